@@ -1,0 +1,5 @@
+set(TOVRA_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address,undefined' or 'thread'")
+if(TOVRA_SANITIZE)
+  add_compile_options(-fsanitize=${TOVRA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${TOVRA_SANITIZE})
+endif()

@@ -1,0 +1,121 @@
+#pragma once
+
+// Generic JSON values for the wire protocol.
+//
+// Inbound objects keep their members in document order, duplicates
+// included, so that record decoding can report "duplicate field `x`".
+// The writer emits compact text with every object's members sorted by name
+// in ascending byte order, at every level.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace tovra::json {
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;
+
+class Value {
+ public:
+  enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  // Integers: non-negative values are held as unsigned, negative as signed.
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  Value(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      if (i < 0) {
+        v_ = static_cast<std::int64_t>(i);
+        return;
+      }
+    }
+    v_ = static_cast<std::uint64_t>(i);
+  }
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_object() const { return kind() == Kind::kObject; }
+  bool is_number() const {
+    return kind() == Kind::kInt || kind() == Kind::kUint || kind() == Kind::kDouble;
+  }
+
+  bool as_bool() const { return std::get<bool>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // First member named `key` of an object; nullptr when absent or when this
+  // is not an object.
+  const Value* find(std::string_view key) const;
+
+  friend bool operator==(const Value&, const Value&);
+
+ private:
+  friend struct ValueAccess;
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+               Object>
+      v_{nullptr};
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+// Builds an object from members given in any order (the writer sorts).
+Object object(std::initializer_list<Member> members);
+
+// ---- Reading ---------------------------------------------------------------
+
+struct ParseError {
+  std::string message;  // the reader's description, without position
+  std::size_t line = 0;    // 1-based
+  std::size_t column = 0;  // 1-based, counted in bytes
+  // "{message} at line {line} column {column}"
+  std::string to_string() const;
+};
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses one JSON value; text after it other than white space fails
+// ("trailing characters"). Nesting deeper than kMaxDepth fails ("recursion
+// limit exceeded") without recursion on the stack.
+tl::expected<Value, ParseError> parse(std::string_view text);
+
+// ---- Writing ---------------------------------------------------------------
+
+// Compact text, object members sorted by name (byte order) at every level,
+// floats in shortest round-trip form with ".0" for whole numbers, non-finite
+// floats as null, strings with JSON escapes only where needed.
+std::string write(const Value& v);
+void write_to(std::string& out, const Value& v);
+
+}  // namespace tovra::json

@@ -1,0 +1,60 @@
+#pragma once
+
+// The Executor holds the work directory and serves the command, file and
+// search requests. One instance is built with the connection client and
+// shared read-only by every request task; it is never written after
+// construction, so any thread may call it.
+//
+// The file and search operations are synchronous and may block: the
+// dispatcher runs them on the blocking pool. `exec` is a coroutine for the
+// I/O executor and never blocks a thread while the child runs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "core/protocol.h"
+
+namespace tovra {
+
+class Executor {
+ public:
+  explicit Executor(std::string work_dir);
+
+  const std::string& work_dir() const { return work_dir_; }
+
+  // Turns a request path into the path to operate on, refusing every path
+  // that leads outside the work directory:
+  // "path \"../x\" is outside the working directory".
+  Result<std::string> resolve_path(std::string_view input) const;
+
+  Result<std::string> read_file(std::string_view path) const;
+  Result<void> write_file(std::string_view path, std::string_view content) const;
+  Result<std::string> read_file_bytes(std::string_view path) const;  // base64
+  Result<void> write_file_bytes(std::string_view path, std::string_view data) const;
+  Result<std::vector<FileInfoResult>> list_files(std::string_view path) const;
+
+  Result<std::vector<std::string>> find_files(std::string_view root,
+                                              std::string_view pattern) const;
+  Result<std::vector<SearchMatchResult>> search_in_files(
+      std::string_view root, std::string_view pattern,
+      std::optional<std::string_view> include) const;
+
+  // Runs `sh -c command`; always yields a result (failures are inside it).
+  boost::asio::awaitable<ExecResult> exec(std::string command, std::optional<std::string> cwd,
+                                          std::uint64_t timeout_seconds) const;
+
+ private:
+  std::string work_dir_;
+};
+
+// Joins a request path with a relative one: "a" + "b" = "a/b", "a/" + "b" =
+// "a/b", "" + "b" = "b".
+std::string join_path(std::string_view base, std::string_view rel);
+
+}  // namespace tovra
