@@ -1,0 +1,91 @@
+#pragma once
+
+// The runner's side of the link to the server. The Client owns what
+// outlives a single connection (settings, executor, shutdown signal,
+// status, reconnect state) and runs the connect loop: one attempt after
+// another, a growing jittered wait between them, until the shutdown signal
+// is set, the server closes the connection in the ordinary way, or the
+// server says another runner connection replaced this one.
+//
+// Everything here runs on the I/O thread; blocking request work goes to
+// the thread pool given at construction, which must outlive the client.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "app/config.h"
+#include "core/protocol.h"
+#include "handlers/executor.h"
+#include "net/reconnect.h"
+#include "net/signal.h"
+
+namespace tovra {
+
+class WebSocket;
+class Outbound;
+
+namespace status {
+struct Idle {};
+struct Connecting {};
+struct Connected {
+  std::string runner_id;
+};
+struct Replaced {};
+struct Disconnected {
+  std::string error;
+};
+}  // namespace status
+using RunnerStatus = std::variant<status::Idle, status::Connecting, status::Connected,
+                                  status::Replaced, status::Disconnected>;
+
+// The failure of one attempt.
+struct ClientError {
+  enum class Kind { kConnection, kRead, kReplaced };
+  Kind kind;
+  std::string text;
+  // "connection error: {}", "read error: {}", "replaced by new runner connection"
+  std::string display() const;
+};
+
+// Limits on the waits before the message loop runs.
+inline constexpr std::chrono::seconds kDialTimeout{30};
+inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+inline constexpr std::chrono::seconds kPingInterval{20};
+
+class Client {
+ public:
+  Client(Config config, boost::asio::any_io_executor io, boost::asio::thread_pool& pool);
+  ~Client();
+
+  // Setting it ends the session from outside (the interrupt watcher).
+  const std::shared_ptr<Latch>& shutdown() const { return shutdown_; }
+  const RunnerStatus& status() const { return status_; }
+
+  // The connect loop; returns when the session is over. Never fails.
+  boost::asio::awaitable<void> run();
+
+ private:
+  boost::asio::awaitable<tl::expected<void, ClientError>> connect_and_serve();
+  boost::asio::awaitable<tl::expected<void, ClientError>> message_loop(
+      std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out);
+  void start_request(Request request, std::shared_ptr<Outbound> out);
+  void start_large_request(std::string text, std::shared_ptr<Outbound> out);
+
+  Config config_;
+  boost::asio::any_io_executor io_;
+  boost::asio::thread_pool& pool_;
+  std::shared_ptr<const Executor> executor_;
+  std::shared_ptr<Latch> shutdown_;
+  RunnerStatus status_ = status::Idle{};
+  Reconnector reconnector_;
+};
+
+// "linux/x86_64", "macos/aarch64": the build's system and processor names.
+std::string os_arch();
+
+}  // namespace tovra

@@ -1,0 +1,81 @@
+#pragma once
+
+// The client side of one WebSocket connection (ws or wss), with the limits
+// and failure texts the runner reports:
+//   "IO error: Connection refused (os error 111)", "TLS error: ...",
+//   "HTTP error: 401 Unauthorized", "URL error: URL scheme not supported",
+//   "WebSocket protocol error: Connection reset without closing handshake",
+//   "Space limit exceeded: Message too long: 16777217 > 16777216".
+//
+// All calls are made from the I/O thread. One read() may be outstanding at
+// a time; writes may come from several coroutines at once and leave one
+// whole frame after another. Incoming pings are answered by read() itself.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "net/url.h"
+
+namespace tovra {
+
+inline constexpr std::size_t kMaxMessageSize = 64u << 20;  // 67,108,864
+inline constexpr std::size_t kMaxFrameSize = 16u << 20;    // 16,777,216
+
+struct WsMessage {
+  enum class Kind { kText, kBinary, kPing, kPong, kClose };
+  Kind kind = Kind::kText;
+  std::string data;                         // text, binary or ping payload
+  std::optional<std::uint16_t> close_code;  // kClose only
+};
+
+class Transport;
+
+class WebSocket {
+ public:
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // Resolves, connects, negotiates TLS for wss (certificate chain against
+  // the system trust store, host name, SNI) and performs the opening
+  // handshake. The URL's query (with the token) travels only in the
+  // request line; no failure text contains it.
+  static boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect(ServerUrl url);
+
+  // The next message. A close frame is answered (echoing its code) and
+  // returned as kClose. After a failure or a close the socket is unusable.
+  boost::asio::awaitable<Result<WsMessage>> read();
+
+  // Sends one text frame holding `text` (taken over; masked in place).
+  boost::asio::awaitable<Result<void>> write_text(std::string text);
+
+  // Sends a close frame without a status code unless one was sent already.
+  // Failures are ignored.
+  boost::asio::awaitable<void> close();
+
+  // Closes the socket at once, ending any outstanding operation.
+  void abort();
+
+ private:
+  explicit WebSocket(std::unique_ptr<Transport> transport);
+
+  boost::asio::awaitable<Result<void>> send_frame(std::uint8_t opcode, std::string payload);
+  boost::asio::awaitable<Result<void>> fill(std::size_t at_least);
+  boost::asio::awaitable<Result<void>> read_payload(std::string& dst, std::size_t n);
+  boost::asio::awaitable<Result<void>> handshake(const ServerUrl& url);
+
+  struct State;
+  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<State> st_;
+};
+
+// Canonical reason phrase of an HTTP status ("Unauthorized").
+const char* http_reason(unsigned status);
+
+}  // namespace tovra

@@ -1,0 +1,9 @@
+#include <string>
+
+#include "platform/arch.h"
+
+namespace tovra {
+
+std::string os_arch() { return std::string("linux/") + build_arch(); }
+
+}  // namespace tovra
