@@ -8,7 +8,7 @@ debian_packages=(
   libssl-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libcli11-dev
   libre2-dev libexpected-dev libcurl4-openssl-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-websockets python3-dbus dbus-daemon
+  python3 python3-pytest python3-websockets python3-dbus python3-gi dbus-daemon
   ca-certificates openssl procps hyperfine ripgrep fd-find
 )
 

@@ -1,1 +1,242 @@
-// placeholder
+#include "host/updater.h"
+
+#include <curl/curl.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <memory>
+
+#include "core/text.h"
+
+namespace tovra {
+namespace {
+
+namespace urls = boost::urls;
+
+constexpr std::string_view kCheckPath = "/tovra/api/v1/runners/cli/latest";
+constexpr long kTimeoutMs = 5000;
+constexpr std::size_t kMaxBody = 1 << 20;
+
+// The value of a port text: digits only (leading zeros allowed), at most
+// 65535. An empty text is not a port.
+std::optional<uint16_t> port_value(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+std::optional<uint32_t> parse_part(std::string_view part) {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+bool is_shell_safe(std::string_view text) {
+  if (text.front() == '~' || text.front() == '=') return false;  // tilde and zsh `=` expansion
+  for (char c : text) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("/:._~%+=,@-").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+struct BodySink {
+  std::string body;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  if (sink->body.size() + n > kMaxBody) return 0;  // makes curl stop with a write error
+  sink->body.append(data, n);
+  return n;
+}
+
+// The body of a 2xx reply to a GET of `url`, or nothing.
+std::optional<std::string> http_get(const std::string& url) {
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!curl_ready) return std::nullopt;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::nullopt;
+
+  BodySink sink;
+  CURL* c = curl.get();
+  bool set = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  if (!set || curl_easy_perform(c) != CURLE_OK) return std::nullopt;
+
+  long status = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::nullopt;
+  if (status < 200 || status > 299) return std::nullopt;
+  return std::move(sink.body);
+}
+
+}  // namespace
+
+std::optional<VersionResponse> parse_version_response(std::string_view body) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(body, ec);
+  if (ec || !doc.is_object()) return std::nullopt;
+  const auto& object = doc.get_object();
+  const auto* version = object.if_contains("version");
+  const auto* download = object.if_contains("download");
+  if (version == nullptr || !version->is_string() || download == nullptr ||
+      !download->is_object()) {
+    return std::nullopt;
+  }
+  VersionResponse out;
+  out.version = std::string(version->get_string());
+  for (const auto& entry : download->get_object()) {
+    if (!entry.value().is_string()) return std::nullopt;
+    out.download[std::string(entry.key())] = std::string(entry.value().get_string());
+  }
+  return out;
+}
+
+std::optional<std::string> build_check_url(std::string_view server_url) {
+  if (server_url.empty()) return std::nullopt;
+  auto parsed = urls::parse_uri(server_url);
+  if (!parsed) return std::nullopt;
+  urls::url url(*parsed);
+  // An authority must be followed by "/" or nothing; Boost.URL lets
+  // "ws://h:abc/" through as an empty port and the path "abc/".
+  std::string_view path = url.encoded_path();
+  if (!url.has_authority() || url.encoded_host().empty() || (!path.empty() && path[0] != '/')) {
+    return std::nullopt;
+  }
+
+  uint16_t default_port = 0;
+  switch (url.scheme_id()) {
+    case urls::scheme::ws:
+    case urls::scheme::http:
+      url.set_scheme_id(urls::scheme::http);
+      default_port = 80;
+      break;
+    case urls::scheme::wss:
+    case urls::scheme::https:
+      url.set_scheme_id(urls::scheme::https);
+      default_port = 443;
+      break;
+    default:
+      break;
+  }
+  if (url.has_port()) {
+    std::string_view port_text = url.port();
+    if (port_text.empty()) {
+      url.remove_port();
+    } else if (auto port = port_value(port_text); !port) {
+      return std::nullopt;
+    } else if (*port == default_port) {
+      url.remove_port();
+    } else {
+      url.set_port_number(*port);
+    }
+  }
+  url.set_encoded_path(kCheckPath);
+  url.remove_query();
+  url.remove_fragment();
+  return std::string(url.buffer());
+}
+
+std::optional<std::tuple<uint32_t, uint32_t, uint32_t>> parse_semver(std::string_view text) {
+  if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  std::optional<uint32_t> parts[3];
+  for (int i = 0; i < 3; ++i) {
+    std::size_t dot = text.find('.');
+    if ((i < 2) != (dot != std::string_view::npos)) return std::nullopt;
+    parts[i] = parse_part(text.substr(0, dot));
+    if (!parts[i]) return std::nullopt;
+    text = i < 2 ? text.substr(dot + 1) : std::string_view();
+  }
+  return std::tuple(*parts[0], *parts[1], *parts[2]);
+}
+
+bool is_newer(std::string_view latest, std::string_view current) {
+  auto l = parse_semver(latest);
+  auto c = parse_semver(current);
+  if (l && c) return *l > *c;
+  return latest != current;
+}
+
+std::string_view platform_key() {
+  // One of the few places where the build target decides a value.
+#if defined(__APPLE__) && (defined(__aarch64__) || defined(__arm64__))
+  return "darwin-arm64";
+#elif defined(__APPLE__) && defined(__x86_64__)
+  return "darwin-amd64";
+#elif defined(__linux__) && defined(__aarch64__)
+  return "linux-arm64";
+#elif defined(__linux__) && defined(__x86_64__)
+  return "linux-amd64";
+#else
+  return "unknown";
+#endif
+}
+
+std::optional<UpdateInfo> check_for_update(std::string_view current, std::string_view server_url) {
+  auto url = build_check_url(server_url);
+  // Only the web schemes reach the network; anything else kept its scheme
+  // above and has no check endpoint.
+  if (!url || !(url->starts_with("http://") || url->starts_with("https://"))) return std::nullopt;
+  auto body = http_get(*url);
+  if (!body) return std::nullopt;
+  auto reply = parse_version_response(*body);
+  if (!reply || !is_newer(reply->version, current)) return std::nullopt;
+  UpdateInfo info;
+  info.latest_version = reply->version;
+  if (auto it = reply->download.find(std::string(platform_key())); it != reply->download.end()) {
+    info.download_url = it->second;
+  }
+  return info;
+}
+
+std::string build_install_command(std::string_view download_url) {
+  std::string url = download_url.empty() || is_shell_safe(download_url) ? std::string(download_url)
+                                                                        : shell_quote(download_url);
+  return "sudo curl -fsSL " + url +
+         " -o /usr/local/bin/tovra && sudo chmod +x /usr/local/bin/tovra";
+}
+
+PrintableUpdate printable_update(const UpdateInfo& info) {
+  return {escape_control(info.latest_version),
+          build_install_command(escape_control(info.download_url))};
+}
+
+}  // namespace tovra
