@@ -1,0 +1,67 @@
+#pragma once
+
+// The runner's resolved settings. Config::load merges, per setting, the
+// command line, then the TOVRA_RUNNER_* environment variables, then
+// ~/.tovra/config.yaml, then the defaults; an empty text counts as not given
+// at every level. The file is only read. A file that cannot be read, is not
+// UTF-8 or is not a valid settings document is ignored as a whole, silently.
+//
+// Threading: load() reads the environment and the current directory; call it
+// from the start-up thread. Errors: one of the fixed texts below, meant for
+// the user (see Config::load).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tovra {
+
+// Where Config::load looks outside its arguments. system() is the real
+// process environment; tests substitute their own.
+struct ConfigEnv {
+  // The raw value of an environment variable, nullopt when unset.
+  std::function<std::optional<std::string>(const char* name)> get_var;
+  // The user's home directory, nullopt when it cannot be found.
+  std::function<std::optional<std::string>()> home_dir;
+
+  // get_var reads the process environment; home_dir is $HOME when set and
+  // non-empty, else the home directory of the user's account record.
+  static ConfigEnv system();
+};
+
+struct Config {
+  std::string token;
+  std::string url;  // as entered; not validated here
+  std::string work_dir;
+  bool keep_awake = false;
+
+  // Resolves the settings from the command-line values (an absent or empty
+  // text is not given; `keep_awake` can only switch keep-awake on).
+  // work_dir becomes absolute: the canonical path when the path exists, else
+  // the current directory joined lexically with it ("." dropped, ".." and
+  // links kept); bytes that are not UTF-8 become U+FFFD.
+  //
+  // Fails with, checked in this order:
+  //   "runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file)"
+  //   "server URL is required (--url, TOVRA_RUNNER_URL, or config file)"
+  //   "failed to get current directory: <os error>"   (no work dir given)
+  //   "invalid work directory: <os error>"            (relative, and no cwd)
+  static Result<Config> load(std::optional<std::string> token, std::optional<std::string> url,
+                             std::optional<std::string> work_dir, bool keep_awake);
+  static Result<Config> load(const ConfigEnv& env, std::optional<std::string> token,
+                             std::optional<std::string> url, std::optional<std::string> work_dir,
+                             bool keep_awake);
+};
+
+// The settings a configuration file gives (work_dir as written), or nullopt
+// when the file is invalid: not UTF-8, broken YAML, more than one document,
+// a top level that is neither a mapping nor null, a key given twice, a
+// sequence or mapping for token/url/work_dir, or a keep_awake that is not a
+// plain true/false (YAML 1.2 core: also True/TRUE/False/FALSE). Unknown keys
+// are ignored; any scalar is accepted as text and a null value as empty.
+std::optional<Config> parse_config_file(std::string_view text);
+
+}  // namespace tovra

@@ -1,0 +1,272 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "core/error.h"
+#include "testing/temp_dir.h"
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNoToken =
+    "runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file)";
+constexpr const char* kNoUrl = "server URL is required (--url, TOVRA_RUNNER_URL, or config file)";
+
+// A home directory and an environment that belong to the test alone.
+class FakeEnv {
+ public:
+  std::map<std::string, std::string> vars;
+  bool has_home = true;
+
+  void write_config(const std::string& text) {
+    fs::create_directories(home_.path() + "/.tovra");
+    std::ofstream(home_.path() + "/.tovra/config.yaml", std::ios::binary) << text;
+  }
+
+  ConfigEnv env() const {
+    ConfigEnv e;
+    e.get_var = [this](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    e.home_dir = [this]() -> std::optional<std::string> {
+      if (!has_home) return std::nullopt;
+      return home_.path();
+    };
+    return e;
+  }
+
+  Result<Config> load(std::optional<std::string> token = std::nullopt,
+                      std::optional<std::string> url = std::nullopt,
+                      std::optional<std::string> work_dir = std::nullopt,
+                      bool keep_awake = false) const {
+    return Config::load(env(), std::move(token), std::move(url), std::move(work_dir), keep_awake);
+  }
+
+ private:
+  tovra::testing::TempDir home_;
+};
+
+// Changes the working directory for one test and restores it afterwards.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : saved_(fs::current_path()) {
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~ScopedChdir() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST(ConfigFile, Parses) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::optional<Config> want;  // nullopt: the file is invalid
+  };
+  const Case cases[] = {
+      {"all keys", "token: t\nurl: \"wss://h\"\nwork_dir: 'w'\nkeep_awake: true\n",
+       Config{"t", "wss://h", "w", true}},
+      {"unknown keys ignored", "other: [1, 2]\ntoken: t\n", Config{"t", "", "", false}},
+      {"empty document", "", Config{}},
+      {"comment only", "# nothing\n", Config{}},
+      {"null document", "~\n", Config{}},
+      {"bare document marker", "---\n", Config{}},
+      {"scalars read as text", "token: 12345\nurl: true\n", Config{"12345", "true", "", false}},
+      {"null value is empty", "token:\nurl: ~\n", Config{}},
+      {"YAML 1.2 booleans", "keep_awake: TRUE\n", Config{"", "", "", true}},
+      {"explicit bool tag", "keep_awake: !!bool false\n", Config{}},
+      {"duplicate key", "token: a\ntoken: a\n", std::nullopt},
+      {"duplicate of an unknown key", "x: 1\nx: 2\ntoken: t\n", std::nullopt},
+      {"top level sequence", "- token\n", std::nullopt},
+      {"top level scalar", "token\n", std::nullopt},
+      {"sequence for text", "token: [a]\n", std::nullopt},
+      {"mapping for text", "url: {a: b}\n", std::nullopt},
+      {"yes is not a boolean", "keep_awake: yes\n", std::nullopt},
+      {"on is not a boolean", "keep_awake: on\n", std::nullopt},
+      {"quoted true is not a boolean", "keep_awake: \"true\"\n", std::nullopt},
+      {"null is not a boolean", "keep_awake:\n", std::nullopt},
+      {"broken YAML", "token: [unclosed\n", std::nullopt},
+      {"two documents", "token: a\n---\ntoken: b\n", std::nullopt},
+      {"not UTF-8", "token: \xff\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Config> got = parse_config_file(c.yaml);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->token, c.want->token);
+    EXPECT_EQ(got->url, c.want->url);
+    EXPECT_EQ(got->work_dir, c.want->work_dir);
+    EXPECT_EQ(got->keep_awake, c.want->keep_awake);
+  }
+}
+
+TEST(ConfigLoad, CommandLineThenEnvironmentThenFile) {
+  tovra::testing::TempDir dirs;
+  fs::create_directories(dirs / "cli");
+  fs::create_directories(dirs / "env");
+  fs::create_directories(dirs / "file");
+
+  FakeEnv f;
+  f.write_config("token: file-t\nurl: file-u\nwork_dir: " + (dirs / "file") + "\n");
+  Result<Config> c = f.load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->token, "file-t");
+  EXPECT_EQ(c->url, "file-u");
+  EXPECT_EQ(c->work_dir, dirs / "file");
+
+  f.vars = {{"TOVRA_RUNNER_TOKEN", "env-t"},
+            {"TOVRA_RUNNER_URL", "env-u"},
+            {"TOVRA_RUNNER_WORK_DIR", dirs / "env"}};
+  c = f.load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->token, "env-t");
+  EXPECT_EQ(c->url, "env-u");
+  EXPECT_EQ(c->work_dir, dirs / "env");
+
+  c = f.load("cli-t", "cli-u", dirs / "cli");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->token, "cli-t");
+  EXPECT_EQ(c->url, "cli-u");
+  EXPECT_EQ(c->work_dir, dirs / "cli");
+
+  // Empty values at any level count as not given.
+  f.vars["TOVRA_RUNNER_URL"] = "";
+  c = f.load("", "", "");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->token, "env-t");
+  EXPECT_EQ(c->url, "file-u");
+  EXPECT_EQ(c->work_dir, dirs / "env");
+}
+
+TEST(ConfigLoad, SourcesCombine) {
+  FakeEnv f;
+  f.write_config("token: file-t\n");
+  f.vars["TOVRA_RUNNER_URL"] = "wss://env";
+  Result<Config> c = f.load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->token, "file-t");
+  EXPECT_EQ(c->url, "wss://env");
+}
+
+TEST(ConfigLoad, IgnoresWhatCannotBeRead) {
+  FakeEnv f;
+  f.write_config("token: file-t\nurl: file-u\n");
+  f.vars["TOVRA_RUNNER_TOKEN"] = "bad\xff";  // not text: ignored
+  Result<Config> c = f.load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->token, "file-t");
+
+  f.has_home = false;
+  EXPECT_EQ(f.load().error(), kNoToken);
+
+  FakeEnv invalid;
+  invalid.write_config("token: t\nurl: u\ntoken: t\n");
+  EXPECT_EQ(invalid.load().error(), kNoToken);
+}
+
+TEST(ConfigLoad, RequiredSettings) {
+  FakeEnv f;
+  EXPECT_EQ(f.load().error(), kNoToken);
+  EXPECT_EQ(f.load(std::nullopt, "u").error(), kNoToken);
+  EXPECT_EQ(f.load("t").error(), kNoUrl);
+  EXPECT_TRUE(f.load("t", "u"));
+}
+
+TEST(ConfigLoad, KeepAwake) {
+  struct Case {
+    const char* file;  // nullptr: no file
+    const char* env;   // nullptr: unset
+    bool flag;
+    bool want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false, false},
+      {nullptr, "true", false, true},
+      {nullptr, "1", false, true},
+      {nullptr, "TRUE", false, false},
+      {nullptr, "yes", false, false},
+      {nullptr, "", false, false},
+      {nullptr, nullptr, true, true},
+      {"keep_awake: true\n", "false", false, true},
+      {"keep_awake: true\n", "0", false, true},
+      {"keep_awake: false\n", nullptr, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.file ? c.file : "-") << " env=" << (c.env ? c.env : "-")
+                                      << " flag=" << c.flag);
+    FakeEnv f;
+    if (c.file) f.write_config(c.file);
+    if (c.env) f.vars["TOVRA_RUNNER_KEEP_AWAKE"] = c.env;
+    Result<Config> got = f.load("t", "u", std::nullopt, c.flag);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->keep_awake, c.want);
+  }
+}
+
+TEST(ConfigLoad, WorkDirectory) {
+  tovra::testing::TempDir dir;
+  fs::create_directories(dir / "real/sub");
+  fs::create_symlink(dir / "real", dir / "link");
+  ScopedChdir cd(dir.path());
+  FakeEnv f;
+
+  struct Case {
+    std::optional<std::string> given;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, dir.path()},
+      {".", dir.path()},
+      {"link", dir / "real"},
+      {dir / "link/sub/..", dir / "real"},
+      // Missing: made absolute lexically, "." dropped, ".." and links kept.
+      {"missing/./a/../b/", dir / "missing/a/../b"},
+      {"link/missing", dir / "link/missing"},
+      {"/nonexistent-tovra//x/./y", "/nonexistent-tovra/x/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.value_or("(none)"));
+    Result<Config> got = f.load("t", "u", c.given);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->work_dir, c.want);
+  }
+}
+
+TEST(ConfigLoad, WorkDirectoryNotUtf8) {
+  tovra::testing::TempDir dir;
+  fs::create_directories(dir / "a\xff");
+  ScopedChdir cd(dir / "a\xff");
+  FakeEnv f;
+  Result<Config> got = f.load("t", "u");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->work_dir, dir / "a\uFFFD");
+}
+
+TEST(ConfigLoad, CurrentDirectoryGone) {
+  tovra::testing::TempDir dir;
+  fs::create_directories(dir / "gone");
+  ScopedChdir cd(dir / "gone");
+  fs::remove(dir / "gone");
+  FakeEnv f;
+
+  EXPECT_EQ(f.load("t", "u").error(), "failed to get current directory: " + os_error_text(ENOENT));
+  EXPECT_EQ(f.load("t", "u", "rel").error(), "invalid work directory: " + os_error_text(ENOENT));
+  Result<Config> abs = f.load("t", "u", "/nonexistent-tovra/x");
+  ASSERT_TRUE(abs) << abs.error();
+  EXPECT_EQ(abs->work_dir, "/nonexistent-tovra/x");
+}
+
+}  // namespace
+}  // namespace tovra
