@@ -1,0 +1,202 @@
+// The five file operations of the Executor. Each runs on a blocking-pool
+// thread, touches only the file system, and keeps nothing between calls.
+//
+// Files are opened with O_NONBLOCK so that a FIFO never blocks the open, and
+// anything but a regular file (FIFO, socket, device) is then refused with
+// "not a regular file": reading a FIFO or a device such as /dev/zero could
+// hold the thread or memory without end. Directories give the system's
+// EISDIR text.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base64.h"
+#include "core/utf8.h"
+#include "handlers/executor.h"
+
+namespace tovra {
+namespace {
+
+constexpr char kReadFile[] = "read file";
+constexpr char kWriteFile[] = "write file";
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  // Closes now; returns errno on failure, which may report a lost write.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Nullopt for a regular file, else the failure text for `st`'s file type.
+std::optional<std::string> refuse_unless_regular(const struct stat& st, const char* context) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return os_error(context, EISDIR);
+  return std::string(context) + ": not a regular file";
+}
+
+// Reads a whole regular file in one buffer sized by fstat; keeps reading
+// past that size for files that grow or report no size (/proc).
+Result<std::string> read_whole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(os_error(kReadFile, errno));
+  FdCloser closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(os_error(kReadFile, errno));
+  if (auto refused = refuse_unless_regular(st, kReadFile)) return fail(std::move(*refused));
+
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (true) {
+    if (got == bytes.size()) {
+      // Probe for more with a small read before growing the buffer.
+      char probe[4096];
+      ssize_t n = ::read(fd, probe, sizeof probe);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(os_error(kReadFile, errno));
+      if (n == 0) break;
+      bytes.append(probe, static_cast<std::size_t>(n));
+      got = bytes.size();
+      bytes.resize(got + got / 2);
+      continue;
+    }
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(kReadFile, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// Everything before the last component: "a/b/c" -> "a/b", "/a" -> "/",
+// "a" -> "" (no parent).
+std::string parent_dir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return std::string(parent.empty() ? "/" : parent);
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p: creates `dir` and its missing ancestors (0777 & ~umask); an
+// existing directory is fine. Returns 0 or the errno of the mkdir that failed.
+int create_dirs(const std::string& dir) {
+  if (dir.empty() || is_dir(dir)) return 0;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err != ENOENT) return is_dir(dir) ? 0 : err;
+  std::string parent = parent_dir(dir);
+  if (parent.empty() || parent == dir) return err;
+  if (int perr = create_dirs(parent)) return perr;
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  err = errno;
+  return is_dir(dir) ? 0 : err;
+}
+
+// Creates the parents, then creates or truncates the file (0666 & ~umask)
+// and writes all of `data`.
+Result<void> write_whole(const std::string& path, std::string_view data) {
+  if (int err = create_dirs(parent_dir(path))) return fail(os_error("create directory", err));
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return fail(os_error(kWriteFile, errno));
+  FdCloser closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(os_error(kWriteFile, errno));
+  if (auto refused = refuse_unless_regular(st, kWriteFile)) return fail(std::move(*refused));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(kWriteFile, errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (int err = closer.close()) return fail(os_error(kWriteFile, err));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Executor::read_file(std::string_view path) const {
+  auto target = resolve_path(path);
+  if (!target) return fail(std::move(target.error()));
+  auto bytes = read_whole(*target);
+  if (bytes && !is_valid_utf8(*bytes)) return fail("read file: stream did not contain valid UTF-8");
+  return bytes;
+}
+
+Result<std::string> Executor::read_file_bytes(std::string_view path) const {
+  auto target = resolve_path(path);
+  if (!target) return fail(std::move(target.error()));
+  auto bytes = read_whole(*target);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return base64_encode(*bytes);
+}
+
+Result<void> Executor::write_file(std::string_view path, std::string_view content) const {
+  auto target = resolve_path(path);
+  if (!target) return fail(std::move(target.error()));
+  return write_whole(*target, content);
+}
+
+Result<void> Executor::write_file_bytes(std::string_view path, std::string_view data) const {
+  auto target = resolve_path(path);
+  if (!target) return fail(std::move(target.error()));
+  auto bytes = base64_decode(data);
+  if (!bytes) return fail("base64 decode: " + bytes.error());
+  return write_whole(*target, *bytes);
+}
+
+Result<std::vector<FileInfoResult>> Executor::list_files(std::string_view path) const {
+  auto target = resolve_path(path);
+  if (!target) return fail(std::move(target.error()));
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(target->c_str()));
+  if (!dir) return fail(os_error("list directory", errno));
+  const int dfd = ::dirfd(dir.get());
+  std::vector<FileInfoResult> entries;
+  // A failing readdir ends the listing with what was read so far.
+  while (const dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FileInfoResult info;
+    info.name = utf8_lossy(name);
+    info.path = utf8_lossy(join_path(path, name));
+    struct stat st;
+    const bool have_meta = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (have_meta) info.size = static_cast<std::uint64_t>(st.st_size);
+    info.is_dir = e->d_type != DT_UNKNOWN ? e->d_type == DT_DIR : have_meta && S_ISDIR(st.st_mode);
+    entries.push_back(std::move(info));
+  }
+  return entries;
+}
+
+}  // namespace tovra
