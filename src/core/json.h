@@ -11,12 +11,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace tovra::json {
 
@@ -96,7 +95,7 @@ Object object(std::initializer_list<Member> members);
 // ---- Reading ---------------------------------------------------------------
 
 struct ParseError {
-  std::string message;  // the reader's description, without position
+  std::string message;     // the reader's description, without position
   std::size_t line = 0;    // 1-based
   std::size_t column = 0;  // 1-based, counted in bytes
   // "{message} at line {line} column {column}"
@@ -107,8 +106,49 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses one JSON value; text after it other than white space fails
 // ("trailing characters"). Nesting deeper than kMaxDepth fails ("recursion
-// limit exceeded") without recursion on the stack.
+// limit exceeded") without recursion on the stack. Numbers: non-negative
+// integers are unsigned, negative ones signed; a fraction, an exponent, -0
+// or an integer beyond 64 bits gives a double. Strings must be valid UTF-8
+// ("invalid unicode code point"); each is allocated once, at its final size
+// when it holds no escapes.
 tl::expected<Value, ParseError> parse(std::string_view text);
+
+// A cursor over one document, for decoders that walk the outer structure
+// themselves (the request envelope) and must report errors at the same
+// positions as parse(). Borrows `text`, which must outlive it. After an
+// error the reader is left where it stopped; error positions follow the
+// consumed bytes, so the caller reports errors right where they occur.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Skips white space; returns the next byte (0-255) without consuming it,
+  // or -1 at the end of the text.
+  int peek();
+  // Consumes one byte (the one peek() returned).
+  void skip() { ++pos_; }
+  // Reads one value starting at the next token. `depth` is the number of
+  // arrays and objects already open around it.
+  tl::expected<Value, ParseError> value(std::size_t depth = 0);
+  // Reads a string; the next token must be '"'.
+  tl::expected<std::string, ParseError> string();
+
+  // `message` positioned at the last consumed byte.
+  ParseError error(std::string message) const;
+  // `message` positioned at the next byte (at the end of the text when none).
+  ParseError peek_error(std::string message) const;
+
+ private:
+  tl::expected<std::string, ParseError> string_body();
+  tl::expected<void, ParseError> escape(std::size_t& i);
+  tl::expected<void, ParseError> scalar(Value& out);
+  tl::expected<void, ParseError> number(Value& out);
+  tl::expected<void, ParseError> literal(std::string_view rest);
+  ParseError error_at(std::string message, std::size_t end) const;
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
 
 // ---- Writing ---------------------------------------------------------------
 
@@ -117,5 +157,7 @@ tl::expected<Value, ParseError> parse(std::string_view text);
 // floats as null, strings with JSON escapes only where needed.
 std::string write(const Value& v);
 void write_to(std::string& out, const Value& v);
+// Appends `s` as a quoted JSON string with the writer's escapes.
+void write_string(std::string& out, std::string_view s);
 
 }  // namespace tovra::json
