@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/base64.h"
@@ -35,17 +36,6 @@ using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // ---- Transports --------------------------------------------------------------
-
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual asio::awaitable<std::tuple<error_code, std::size_t>> read_some(
-      asio::mutable_buffer b) = 0;
-  virtual asio::awaitable<std::tuple<error_code, std::size_t>> write(
-      std::array<asio::const_buffer, 2> bufs) = 0;
-  virtual void close() = 0;
-  virtual bool is_tls() const = 0;
-};
 
 namespace {
 
@@ -63,7 +53,6 @@ class TcpTransport final : public Transport {
     error_code ec;
     socket_.close(ec);
   }
-  bool is_tls() const override { return false; }
 
  private:
   tcp::socket socket_;
@@ -85,7 +74,6 @@ class TlsTransport final : public Transport {
     error_code ec;
     stream_.lowest_layer().close(ec);
   }
-  bool is_tls() const override { return true; }
 
  private:
   std::unique_ptr<asio::ssl::context> ctx_;
@@ -238,6 +226,11 @@ struct WebSocket::State {
   bool broken = false;
   asio::steady_timer write_done;  // wakes writers waiting for their turn
   std::uint64_t mask_state = 0;
+  // A fragmented message being assembled; control frames may come between
+  // its fragments, and read() returns them without losing it.
+  WsMessage partial;
+  bool in_message = false;
+  std::uint8_t message_opcode = 0;
 
   std::uint32_t next_mask() {
     // xorshift64*, seeded from the system's generator
@@ -251,6 +244,14 @@ struct WebSocket::State {
 WebSocket::WebSocket(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
 WebSocket::~WebSocket() = default;
+
+std::shared_ptr<WebSocket> WebSocket::over(std::unique_ptr<Transport> transport,
+                                           asio::any_io_executor ex) {
+  std::shared_ptr<WebSocket> ws(new WebSocket(std::move(transport)));
+  ws->st_ = std::make_unique<State>(ex);
+  ws->st_->mask_state = 0x9E3779B97F4A7C15ULL;
+  return ws;
+}
 
 void WebSocket::abort() {
   st_->broken = true;
@@ -424,9 +425,9 @@ asio::awaitable<Result<void>> WebSocket::read_payload(std::string& dst, std::siz
 
 asio::awaitable<Result<WsMessage>> WebSocket::read() {
   auto& s = *st_;
-  WsMessage msg;
-  bool in_message = false;
-  std::uint8_t message_opcode = 0;
+  WsMessage& msg = s.partial;
+  bool& in_message = s.in_message;
+  std::uint8_t& message_opcode = s.message_opcode;
   while (true) {
     if (auto r = co_await fill(2); !r) co_return fail(r.error());
     auto b0 = static_cast<std::uint8_t>(s.rbuf[s.rpos]);
@@ -515,7 +516,8 @@ asio::awaitable<Result<WsMessage>> WebSocket::read() {
     } else {
       msg.kind = WsMessage::Kind::kBinary;
     }
-    co_return msg;
+    in_message = false;
+    co_return std::exchange(msg, WsMessage{});
   }
 }
 

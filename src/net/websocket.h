@@ -11,13 +11,17 @@
 // a time; writes may come from several coroutines at once and leave one
 // whole frame after another. Incoming pings are answered by read() itself.
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "core/error.h"
 #include "net/url.h"
@@ -34,7 +38,16 @@ struct WsMessage {
   std::optional<std::uint16_t> close_code;  // kClose only
 };
 
-class Transport;
+// The byte stream under a WebSocket: plain TCP or TLS (or a fake in tests).
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+      boost::asio::mutable_buffer b) = 0;
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write(
+      std::array<boost::asio::const_buffer, 2> bufs) = 0;
+  virtual void close() = 0;
+};
 
 class WebSocket {
  public:
@@ -61,6 +74,11 @@ class WebSocket {
 
   // Closes the socket at once, ending any outstanding operation.
   void abort();
+
+  // A connection over an already open transport, past the opening
+  // handshake (for tests).
+  static std::shared_ptr<WebSocket> over(std::unique_ptr<Transport> transport,
+                                         boost::asio::any_io_executor ex);
 
  private:
   explicit WebSocket(std::unique_ptr<Transport> transport);

@@ -1,0 +1,236 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tovra {
+namespace {
+
+namespace asio = boost::asio;
+
+// Serves scripted bytes in chunks of at most `chunk`, then end of file;
+// records what is written.
+class FakeTransport : public Transport {
+ public:
+  FakeTransport(std::string in, std::size_t chunk, std::string* written)
+      : in_(std::move(in)), chunk_(chunk), written_(written) {}
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+      asio::mutable_buffer b) override {
+    if (pos_ == in_.size()) co_return std::tuple{asio::error::make_error_code(asio::error::eof), 0};
+    std::size_t n = std::min({b.size(), chunk_, in_.size() - pos_});
+    std::memcpy(b.data(), in_.data() + pos_, n);
+    pos_ += n;
+    co_return std::tuple{boost::system::error_code{}, n};
+  }
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write(
+      std::array<asio::const_buffer, 2> bufs) override {
+    std::size_t n = 0;
+    for (auto& b : bufs) {
+      written_->append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    co_return std::tuple{boost::system::error_code{}, n};
+  }
+  void close() override {}
+
+ private:
+  std::string in_;
+  std::size_t pos_ = 0;
+  std::size_t chunk_;
+  std::string* written_;
+};
+
+std::string frame(std::uint8_t b0, std::string_view payload) {
+  std::string f(1, static_cast<char>(b0));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(payload.size()));
+  } else if (payload.size() <= 0xffff) {
+    f.push_back(126);
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    f.push_back(127);
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(payload.size() >> (8 * i)));
+  }
+  return f + std::string(payload);
+}
+
+std::string header_only(std::uint8_t b0, std::uint64_t len) {
+  std::string f(1, static_cast<char>(b0));
+  f.push_back(127);
+  for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(len >> (8 * i)));
+  return f;
+}
+
+struct Outcome {
+  std::vector<std::string> messages;  // "text:..", "binary:..", "ping:..", "close:1000"
+  std::string error;
+  std::string written;
+};
+
+Outcome read_all(const std::string& bytes, std::size_t chunk) {
+  asio::io_context io;
+  Outcome out;
+  auto ws = WebSocket::over(std::make_unique<FakeTransport>(bytes, chunk, &out.written),
+                            io.get_executor());
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (true) {
+          auto m = co_await ws->read();
+          if (!m) {
+            out.error = m.error();
+            co_return;
+          }
+          switch (m->kind) {
+            case WsMessage::Kind::kText:
+              out.messages.push_back("text:" + m->data);
+              break;
+            case WsMessage::Kind::kBinary:
+              out.messages.push_back("binary:" + m->data);
+              break;
+            case WsMessage::Kind::kPing:
+              out.messages.push_back("ping:" + m->data);
+              break;
+            case WsMessage::Kind::kPong:
+              out.messages.push_back("pong:" + m->data);
+              break;
+            case WsMessage::Kind::kClose:
+              out.messages.push_back("close:" + (m->close_code ? std::to_string(*m->close_code)
+                                                               : std::string("none")));
+              co_return;
+          }
+        }
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(WebSocketRead, FramesAndFailures) {
+  const std::string kReset = "WebSocket protocol error: Connection reset without closing handshake";
+  struct Case {
+    std::string name, bytes;
+    std::vector<std::string> messages;
+    std::string error;
+  } cases[] = {
+      {"text then eof", frame(0x81, "hello"), {"text:hello"}, kReset},
+      {"fragmented text with a ping between",
+       frame(0x01, "he") + frame(0x89, "p") + frame(0x80, "llo"),
+       {"ping:p", "text:hello"},
+       kReset},
+      {"16-bit length",
+       frame(0x82, std::string(300, 'x')),
+       {"binary:" + std::string(300, 'x')},
+       kReset},
+      {"close with code", frame(0x88, std::string("\x0f\xa2", 2)), {"close:4002"}, ""},
+      {"close without code", frame(0x88, ""), {"close:none"}, ""},
+      {"close of one byte",
+       frame(0x88, "x"),
+       {},
+       "WebSocket protocol error: Invalid close sequence"},
+      {"close with reserved code",
+       frame(0x88, std::string("\x03\xed", 2)),
+       {},
+       "WebSocket protocol error: Invalid close sequence"},
+      {"reserved bits",
+       frame(0xc1, "x"),
+       {},
+       "WebSocket protocol error: Reserved bits are non-zero"},
+      {"masked from server",
+       std::string("\x81\x81\x00\x00\x00\x00x", 7),
+       {},
+       "WebSocket protocol error: Received a masked frame from server"},
+      {"unknown data opcode",
+       frame(0x83, ""),
+       {},
+       "WebSocket protocol error: Unknown data frame type: 3"},
+      {"unknown control opcode",
+       frame(0x8b, ""),
+       {},
+       "WebSocket protocol error: Unknown control frame type: 11"},
+      {"fragmented control",
+       frame(0x09, ""),
+       {},
+       "WebSocket protocol error: Fragmented control frame"},
+      {"big control",
+       frame(0x89, std::string(126, 'p')),
+       {},
+       "WebSocket protocol error: Control frame too big (payload must be 125 bytes or less)"},
+      {"stray continuation",
+       frame(0x80, "x"),
+       {},
+       "WebSocket protocol error: Continue frame but nothing to continue"},
+      {"new message inside fragments",
+       frame(0x01, "a") + frame(0x81, "b"),
+       {},
+       "WebSocket protocol error: While waiting for more fragments received: Text"},
+      {"invalid utf-8", frame(0x81, "\xc3\x28"), {}, "UTF-8 encoding error"},
+      {"utf-8 split across fragments",
+       frame(0x01, "\xc3") + frame(0x80, "\xa9"),
+       {"text:\xc3\xa9"},
+       kReset},
+      {"frame over 16 MiB",
+       header_only(0x81, (16u << 20) + 1),
+       {},
+       "Space limit exceeded: Message too long: 16777217 > 16777216"},
+      {"message over 64 MiB",
+       header_only(0x01, 16u << 20) + std::string(16u << 20, 'a') + header_only(0x00, 16u << 20) +
+           std::string(16u << 20, 'a') + header_only(0x00, 16u << 20) +
+           std::string(16u << 20, 'a') + header_only(0x00, 16u << 20) +
+           std::string(16u << 20, 'a') + header_only(0x80, 1),
+       {},
+       "Space limit exceeded: Message too long: 67108865 > 67108864"},
+      {"eof inside a frame", frame(0x81, "hello").substr(0, 4), {}, kReset},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1} << 30, std::size_t{1}}) {
+      if (chunk == 1 && c.bytes.size() > 4096) continue;
+      SCOPED_TRACE(c.name + (chunk == 1 ? " (byte by byte)" : ""));
+      auto out = read_all(c.bytes, chunk);
+      EXPECT_EQ(out.messages, c.messages);
+      EXPECT_EQ(out.error, c.error);
+    }
+  }
+}
+
+TEST(WebSocketRead, AnswersPingsAndCloses) {
+  auto out = read_all(frame(0x89, "abc") + frame(0x88, std::string("\x03\xe8", 2)), 1 << 20);
+  ASSERT_EQ(out.messages, (std::vector<std::string>{"ping:abc", "close:1000"}));
+  // A masked pong with the ping's payload, then a masked close echoing 1000.
+  ASSERT_EQ(out.written.size(), 2 + 4 + 3 + 2 + 4 + 2);
+  EXPECT_EQ(static_cast<unsigned char>(out.written[0]), 0x8a);
+  EXPECT_EQ(static_cast<unsigned char>(out.written[1]), 0x83);
+  std::string pong;
+  for (int i = 0; i < 3; ++i)
+    pong.push_back(static_cast<char>(out.written[6 + i] ^ out.written[2 + i]));
+  EXPECT_EQ(pong, "abc");
+  EXPECT_EQ(static_cast<unsigned char>(out.written[9]), 0x88);
+  EXPECT_EQ(static_cast<unsigned char>(out.written[10]), 0x82);
+  EXPECT_EQ(static_cast<char>(out.written[15] ^ out.written[11]), '\x03');
+  EXPECT_EQ(static_cast<char>(out.written[16] ^ out.written[12]), '\xe8');
+}
+
+TEST(WebSocketWrite, SendsOneMaskedFrame) {
+  asio::io_context io;
+  std::string written;
+  auto ws = WebSocket::over(std::make_unique<FakeTransport>("", 1, &written), io.get_executor());
+  std::string text(70000, 'z');
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await ws->write_text(text)); },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(written.size(), 2 + 8 + 4 + text.size());
+  EXPECT_EQ(static_cast<unsigned char>(written[0]), 0x81);
+  EXPECT_EQ(static_cast<unsigned char>(written[1]), 0x80 | 127);
+  const char* mask = written.data() + 10;
+  for (std::size_t i = 0; i < text.size(); i += 997) {
+    ASSERT_EQ(static_cast<char>(written[14 + i] ^ mask[i % 4]), 'z') << i;
+  }
+}
+
+}  // namespace
+}  // namespace tovra
