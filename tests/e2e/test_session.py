@@ -1,0 +1,283 @@
+"""The command line, and one session from dial to end: handshake, ends of a
+connection, failed attempts and the waits between them."""
+
+import re
+import socket
+import time
+import urllib.parse
+
+import pytest
+import websockets.exceptions
+
+from harness import (
+    LOST,
+    OP_CONT,
+    OP_TEXT,
+    PING,
+    RECONNECTING,
+    REPLACED,
+    SEND_PING_FRAME,
+    WAITING,
+    connected_line,
+    free_port,
+    ws_frame,
+)
+
+SEMVER = r"\d+\.\d+\.\d+(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?"
+MiB = 1 << 20
+
+
+# --------------------------------------------------------------------------
+# Command line
+
+
+def test_version_prints_one_line_on_stdout(cli):
+    r = cli("version")
+    assert r.returncode == 0
+    assert re.fullmatch(rf"tovra v{SEMVER}\n", r.stdout.decode()), r.stdout
+    assert r.stderr == b""
+
+
+@pytest.mark.parametrize("args", [(), ("version", "extra"), ("connect", "--bogus"), ("connect", "--token")])
+def test_usage_errors_exit_2(cli, args):
+    r = cli(*args)
+    assert r.returncode == 2, r.stderr
+    assert b"\x1b" not in r.stderr
+
+
+def test_missing_token_prints_banner_then_error(cli):
+    version = cli("version").stdout.decode().strip()
+    r = cli("connect", "--no-update-check", "--url", "ws://127.0.0.1:1/x")
+    assert r.returncode == 1
+    assert r.stderr.decode().split("\n") == [
+        "",
+        f"  {version}",
+        "  ✖ runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file)",
+        "",
+    ]
+    assert r.stdout == b""
+
+
+def test_settings_block_before_connecting(server, start_runner, work_dir, cli):
+    version = cli("version").stdout.decode().strip()
+    runner = start_runner(server.url(), token="do-not-print-me")
+    runner.wait_line(WAITING)
+    assert runner.texts()[:9] == [
+        "",
+        f"  {version}",
+        "",
+        f"  ▸ Endpoint    {server.url()}",
+        f"  ▸ Work dir    {work_dir}",
+        "  ▸ Keep awake  false",
+        "  " + "─" * 48,
+        "  ● Tip: use --keep-awake to prevent system sleep",
+        WAITING,
+    ]
+
+
+# --------------------------------------------------------------------------
+# Handshake
+
+
+@pytest.mark.parametrize("handshake, shown", [
+    ({"type": "connected", "runner_id": "r-123"}, "r-123"),
+    ({"runner_id": "r-1", "extra": [1], "type": "connected"}, "r-1"),
+    ({"type": "connected"}, "unknown"),
+    ({"type": "connected", "runner_id": 42}, "unknown"),
+    ({"type": "connected", "runner_id": None}, "unknown"),
+    ({"type": "connected", "runner_id": "a\x1b[31mred"}, "a\\x1b[31mred"),
+    ({"type": "connected", "runner_id": "two\nlines"}, "two\\x0alines"),
+    ({"type": "connected", "runner_id": "c1\u009bx"}, "c1\\u{9b}x"),
+], ids=["plain", "member-order", "missing", "number", "null", "esc", "newline", "c1"])
+def test_handshake_shows_runner_id(server, start_runner, handshake, shown):
+    server.handshake = handshake
+    runner = start_runner(server.url())
+    conn = server.next_conn(timeout=10)
+    assert '"type":"info"' in conn.recv()
+    runner.wait_line(connected_line(shown))
+
+
+@pytest.mark.parametrize("handshake, inner", [
+    ({"type": "error", "runner_id": "x"}, 'unexpected first message: "error"'),
+    ({"runner_id": "x"}, 'unexpected first message: "unknown"'),
+    ({"type": 5}, "unexpected first message: 5"),
+    ({"type": ["connected"]}, 'unexpected first message: ["connected"]'),
+    ({"type": "Connected"}, 'unexpected first message: "Connected"'),
+    (b'{"type":"connected"}', "unexpected message type"),
+    (SEND_PING_FRAME, "unexpected message type"),
+], ids=["error", "no-type", "number", "array", "case", "binary", "ping-frame"])
+def test_wrong_first_message_fails_the_attempt(server, start_runner, handshake, inner):
+    server.handshake = handshake
+    runner = start_runner(server.url())
+    conn = server.next_conn(timeout=10)
+    i, _ = runner.wait_line(LOST + "connection error: " + inner)
+    j, _ = runner.wait_line(RECONNECTING, start=i + 1)
+    assert j == i + 1
+    conn.expect_silence(0.2, allow_pings=False)  # no "info" after a refused handshake
+    assert not any(l.startswith("  ✔") for l in runner.texts())
+
+
+def test_first_message_not_json(server, start_runner):
+    server.handshake = "not json"
+    runner = start_runner(server.url())
+    runner.wait_line(lambda t: t.startswith(LOST + "connection error: invalid json: "))
+    runner.wait_line(RECONNECTING)
+
+
+# --------------------------------------------------------------------------
+# Dialling
+
+
+def _refused_url():
+    return f"ws://127.0.0.1:{free_port()}/tovra/ws/v1/runner"
+
+
+@pytest.mark.parametrize("make_url, inner", [
+    (None, "dial failed: HTTP error: 401 Unauthorized"),
+    (_refused_url, "dial failed: IO error: Connection refused (os error 111)"),
+    (lambda: "http://127.0.0.1:1/tovra/ws/v1/runner", "dial failed: URL error: URL scheme not supported"),
+    (lambda: "not a url", "invalid URL: relative URL without a base"),
+], ids=["401", "refused", "http-scheme", "unparsable"])
+def test_failed_dial_is_reported_and_retried(server, start_runner, make_url, inner):
+    server.reject = 401
+    runner = start_runner(make_url() if make_url else server.url())
+    i, _ = runner.wait_line(lambda t: t.startswith(LOST))
+    assert runner.texts()[i] == LOST + "connection error: " + inner
+    j, _ = runner.wait_line(RECONNECTING, start=i + 1)
+    assert j == i + 1
+    # the same failure again after the first delay
+    runner.wait_line(LOST + "connection error: " + inner, start=j, timeout=4)
+
+
+@pytest.mark.parametrize("token, url_path, expected_query", [
+    ("plain-token", "/tovra/ws/v1/runner", "token=plain-token"),
+    ("a b&c=d/é+%", "/tovra/ws/v1/runner", "token=a+b%26c%3Dd%2F%C3%A9%2B%25"),
+    ("*-._~!", "/p", "token=*-._%7E%21"),
+    ("t", "/tovra/ws/v1/runner?x=1", "x=1&token=t"),
+    ("t t", "/q?a=b%20c&d", "a=b%20c&d&token=t+t"),
+])
+def test_token_goes_form_encoded_in_the_query(server, start_runner, token, url_path, expected_query):
+    runner = start_runner(server.url(url_path), token=token)
+    conn = server.next_conn(timeout=10)
+    runner.wait_connected()
+    path, _, query = conn.path.partition("?")
+    assert path == url_path.partition("?")[0]
+    assert query == expected_query
+    names = sorted(k.lower() for k, _ in server.upgrades[0].headers)
+    assert names == ["connection", "host", "sec-websocket-key", "sec-websocket-version", "upgrade"]
+    stderr = "\n".join(runner.texts())
+    if len(token) > 3:
+        assert token not in stderr and urllib.parse.quote_plus(token) not in stderr
+
+
+# --------------------------------------------------------------------------
+# Ends of an established connection
+
+
+@pytest.mark.parametrize("how", ["1000", "1001", "4001", "no-code", "4002"])
+def test_server_close_ends_the_session(session, how):
+    conn, runner = session.conn, session.runner
+    if how == "no-code":
+        conn.send_raw(b"\x88\x00")
+    else:
+        conn.close(int(how))
+    assert runner.wait_exit(timeout=5) == 0
+    texts = runner.texts()
+    assert not any(t.startswith(LOST) or t == RECONNECTING for t in texts), runner.dump()
+    assert (REPLACED in texts) == (how == "4002")
+    if how == "4002":
+        assert texts[-1] == REPLACED
+    session.server.expect_no_conn(0.2)
+
+
+def test_dropped_connection_reconnects_after_first_delay(session):
+    session.conn.abort()
+    i, _ = session.runner.wait_line(lambda t: t.startswith(LOST))
+    assert session.runner.texts()[i].startswith(LOST + "read error: ")
+    _, reconnecting = session.runner.wait_line(RECONNECTING, start=i + 1)
+    conn2 = session.server.next_conn(timeout=5)
+    delay = conn2.accepted_at - reconnecting.at
+    assert 0.95 <= delay <= 1.25 + 0.35, delay
+    assert conn2.recv().startswith('{"payload":')
+    assert conn2.recv() == PING
+
+
+def test_backoff_grows_on_failures_and_resets_after_a_handshake(server, start_runner):
+    # two refused upgrades, then accepted; then the connection is dropped
+    server.reject = lambda n: 401 if n < 2 else None
+    runner = start_runner(server.url())
+    first = server.next_conn(timeout=10)
+    first.recv()  # "info": the handshake was accepted
+    first.abort()
+    conn = server.next_conn(timeout=10)
+    up = server.wait_upgrades(4, timeout=10)
+    reconnecting = [l for l in runner.lines if l.text == RECONNECTING]
+    assert len(reconnecting) == 3, runner.dump()
+    delays = [up[k + 1].at - reconnecting[k].at for k in range(3)]
+    slack = 0.35
+    assert 0.95 <= delays[0] <= 1.25 + slack, delays
+    assert 1.45 <= delays[1] <= 2.5 + slack, delays
+    assert 0.95 <= delays[2] <= 1.25 + slack, delays  # count reset by the handshake
+    assert conn.recv().startswith('{"payload":')
+    i, _ = runner.wait_line(connected_line("runner-e2e"))
+    runner.wait_line(connected_line("runner-e2e"), start=i + 1)
+
+
+# --------------------------------------------------------------------------
+# Inbound limits and text validity
+
+
+def _big_request(size: int) -> str:
+    head, tail = '{"id":"big","type":"nope","payload":"', '"}'
+    return head + "a" * (size - len(head) - len(tail)) + tail
+
+
+def _split(text: str, sizes: list[int]) -> list[str]:
+    parts, pos = [], 0
+    for s in sizes:
+        parts.append(text[pos:pos + s])
+        pos += s
+    assert pos == len(text)
+    return parts
+
+
+@pytest.mark.deadline(120)
+@pytest.mark.parametrize("frames, too_long", [
+    ([16 * MiB], None),
+    ([16 * MiB + 1], 16 * MiB + 1),
+    ([16 * MiB] * 4, None),
+    ([16 * MiB] * 4 + [1], 64 * MiB + 1),
+], ids=["frame-at-limit", "frame-over", "message-at-limit", "message-over"])
+def test_size_limits(session, frames, too_long):
+    conn, runner = session.conn, session.runner
+    text = _big_request(sum(frames))
+    try:
+        conn.send_fragments(_split(text, frames))
+    except websockets.exceptions.ConnectionClosed:
+        assert too_long is not None  # the runner may hang up while the frames are still going out
+    if too_long is None:
+        assert conn.recv(timeout=30, skip_pings=True) == (
+            '{"id":"big","payload":{"error":"unknown request type: nope"},"success":false,"type":"nope_result"}')
+        return
+    limit = 16 * MiB if len(frames) == 1 else 64 * MiB
+    runner.wait_line(f"{LOST}read error: Space limit exceeded: Message too long: {too_long} > {limit}", timeout=30)
+    runner.wait_line(RECONNECTING)
+    session.server.next_conn(timeout=5)
+
+
+@pytest.mark.parametrize("frames, valid", [
+    ([ws_frame(OP_TEXT, b'{"id":"u","type":"\xff"}')], False),
+    ([ws_frame(OP_TEXT, b'{"id":"u","type":"\xed\xa0\x80"}')], False),  # encoded surrogate
+    ([ws_frame(OP_TEXT, b'{"id":"u","type":"n\xc3', fin=False), ws_frame(OP_CONT, b'\xa9"}')], True),
+    ([ws_frame(OP_TEXT, b'{"id":"u","type":"n"} ', fin=False), ws_frame(OP_CONT, b"\xc3")], False),
+], ids=["invalid-byte", "surrogate", "char-split-across-frames", "truncated-at-end"])
+def test_text_must_be_utf8(session, frames, valid):
+    conn, runner = session.conn, session.runner
+    conn.send_raw(b"".join(frames))
+    if valid:
+        assert conn.recv(skip_pings=True) == (
+            '{"id":"u","payload":{"error":"unknown request type: né"},"success":false,"type":"né_result"}')
+        return
+    i, _ = runner.wait_line(lambda t: t.startswith(LOST + "read error: "))
+    runner.wait_line(RECONNECTING, start=i)
+    session.server.next_conn(timeout=5)

@@ -1,0 +1,49 @@
+"""wss: the runner verifies the server's certificate and host name."""
+
+import pytest
+
+from harness import LOST, PING, RECONNECTING, WsServer, make_cert, make_tls_context
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    d = tmp_path_factory.mktemp("certs")
+    return {
+        "local": make_cert(str(d), "localhost", "DNS:localhost,IP:127.0.0.1"),
+        "elsewhere": make_cert(str(d), "elsewhere.test", "DNS:elsewhere.test"),
+    }
+
+
+@pytest.fixture
+def tls_server(request, certs):
+    cert, key = certs[request.param]
+    s = WsServer(tls=make_tls_context(cert, key)).start()
+    yield s
+    s.stop()
+
+
+@pytest.mark.parametrize("tls_server", ["local"], indirect=True)
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_trusted_certificate_connects(tls_server, start_runner, certs, host):
+    url = tls_server.url().replace("127.0.0.1", host)
+    runner = start_runner(url, env={"SSL_CERT_FILE": certs["local"][0]})
+    conn = tls_server.next_conn(timeout=10)
+    runner.wait_connected()
+    assert conn.recv().startswith('{"payload":{"os":')
+    assert conn.recv() == PING
+    conn.send('{"id":"t","type":"nope"}')
+    assert conn.recv() == (
+        '{"id":"t","payload":{"error":"unknown request type: nope"},"success":false,"type":"nope_result"}')
+
+
+@pytest.mark.parametrize("tls_server, trust", [
+    ("local", None),  # self-signed and not in the trust store
+    ("elsewhere", "elsewhere"),  # trusted, but issued for another name
+], indirect=["tls_server"], ids=["untrusted", "wrong-name"])
+def test_certificate_is_verified(tls_server, start_runner, certs, trust):
+    env = {"SSL_CERT_FILE": certs[trust][0]} if trust else None
+    runner = start_runner(tls_server.url(), env=env)
+    i, _ = runner.wait_line(lambda t: t.startswith(LOST), timeout=10)
+    assert runner.texts()[i].startswith(LOST + "connection error: dial failed: TLS error: "), runner.dump()
+    runner.wait_line(RECONNECTING, start=i + 1)
+    assert tls_server.conns == []
