@@ -265,13 +265,6 @@ class WsServer:
         except queue.Empty:
             raise AssertionError(f"the runner did not connect within {timeout}s") from None
 
-    def expect_no_conn(self, duration: float) -> None:
-        try:
-            conn = self._new_conns.get(timeout=duration)
-        except queue.Empty:
-            return
-        raise AssertionError(f"unexpected connection #{conn.index} to {conn.path}")
-
     def wait_upgrades(self, count: int, timeout: float = 5.0) -> list[Upgrade]:
         deadline = time.monotonic() + timeout
         while len(self.upgrades) < count:

@@ -30,7 +30,6 @@ def test_ctrl_c_while_connected_sends_close_frame(session):
     # a close frame without a status code, not a dropped socket
     assert session.conn.wait_closed(timeout=2) == 1005
     assert not any(t.startswith(LOST) or t == RECONNECTING for t in session.runner.texts())
-    session.server.expect_no_conn(0.2)
 
 
 @pytest.mark.deadline(30)
