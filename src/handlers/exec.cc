@@ -1,0 +1,209 @@
+// Executor::exec: one shell command with a time limit.
+//
+// Everything happens on the calling coroutine's executor: both pipes are
+// read with async reads, the exit is awaited through the platform's
+// ChildWaiter, and the deadline is a timer raced against the lot. A
+// waiting command holds three descriptors and a coroutine frame, no thread.
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "core/utf8.h"
+#include "handlers/executor.h"
+#include "platform/process.h"
+
+namespace tovra {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::posix::stream_descriptor;
+using boost::system::error_code;
+
+constexpr std::size_t kOutputLimit = 1048576;
+constexpr std::size_t kReadChunk = 65536;
+
+ExecResult not_run(std::string reason) { return ExecResult{-1, "", std::move(reason)}; }
+
+// Keeps the first kOutputLimit bytes of a stream. Reads past the limit go
+// to a scratch buffer and are thrown away, so an endless writer costs no
+// more than the limit.
+class CappedOutput {
+ public:
+  // Where the next read should land.
+  asio::mutable_buffer next_buffer() {
+    if (kept_.size() >= kOutputLimit) {
+      if (!scratch_) scratch_ = std::make_unique<char[]>(kReadChunk);
+      return asio::buffer(scratch_.get(), kReadChunk);
+    }
+    std::size_t room = std::min(kReadChunk, kOutputLimit - kept_.size());
+    pending_ = kept_.size();
+    if (kept_.capacity() < pending_ + room) {
+      kept_.reserve(std::min(kOutputLimit, std::max(2 * kept_.capacity(), pending_ + room)));
+    }
+    kept_.resize(pending_ + room);
+    return asio::buffer(kept_.data() + pending_, room);
+  }
+
+  // Records that `n` bytes arrived in the last buffer.
+  void commit(std::size_t n) {
+    if (pending_ == kNone) return;
+    kept_.resize(pending_ + n);
+    pending_ = kNone;
+  }
+
+  std::string_view bytes() const { return kept_; }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::string kept_;
+  std::size_t pending_ = kNone;
+  std::unique_ptr<char[]> scratch_;
+};
+
+// Reads `pipe` to end of file. Yields the read error (operation_aborted
+// when cancelled), or success at end of file.
+awaitable<error_code> drain(stream_descriptor& pipe, CappedOutput& out) {
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(out.next_buffer(), asio::as_tuple(use_awaitable));
+    out.commit(n);
+    if (ec == asio::error::eof) co_return error_code();
+    if (ec) co_return ec;
+  }
+}
+
+struct Finished {
+  error_code out_error;
+  error_code err_error;
+  Result<ExitStatus> status;
+};
+
+// Both pipes at end of file and the child reaped.
+awaitable<Finished> run_to_end(stream_descriptor& out_pipe, CappedOutput& out,
+                               stream_descriptor& err_pipe, CappedOutput& err,
+                               ChildWaiter& waiter) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [out_error, err_error, status] =
+      co_await (drain(out_pipe, out) && drain(err_pipe, err) && waiter.wait());
+  co_return Finished{out_error, err_error, std::move(status)};
+}
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+ExecResult outcome(const Finished& f, const CappedOutput& out, const CappedOutput& err) {
+  if (f.out_error) return not_run(error_text(f.out_error));
+  if (f.err_error) return not_run(error_text(f.err_error));
+  if (!f.status) return not_run(f.status.error());
+  int code = f.status->signal != 0 ? -1 : f.status->code;
+  return ExecResult{code, truncate_bytes(out.bytes(), kOutputLimit),
+                    truncate_bytes(err.bytes(), kOutputLimit)};
+}
+
+// Hands the pipes' read ends to the reactor. On failure the ends not yet
+// taken over stay with their UniqueFd and close with it.
+error_code adopt(stream_descriptor& out_pipe, UniqueFd& out_fd, stream_descriptor& err_pipe,
+                 UniqueFd& err_fd) {
+  error_code ec;
+  out_pipe.assign(out_fd.get(), ec);
+  if (ec) return ec;
+  out_fd.release();
+  err_pipe.assign(err_fd.get(), ec);
+  if (ec) return ec;
+  err_fd.release();
+  return ec;
+}
+
+// Now plus `seconds`, or nullopt when that instant is past what the clock
+// can hold: no deadline.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint64_t seconds) {
+  using Clock = std::chrono::steady_clock;
+  auto now = Clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (seconds > static_cast<std::uint64_t>(room.count())) return std::nullopt;
+  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+// Runs the child to its end, or to the deadline when that comes first.
+awaitable<ExecResult> supervise(stream_descriptor& out_pipe, stream_descriptor& err_pipe,
+                                ChildWaiter& waiter, std::uint64_t timeout_seconds) {
+  CappedOutput out, err;
+  auto deadline = deadline_after(timeout_seconds);
+  if (!deadline) {
+    auto f = co_await run_to_end(out_pipe, out, err_pipe, err, waiter);
+    co_return outcome(f, out, err);
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  auto first = co_await (run_to_end(out_pipe, out, err_pipe, err, waiter) ||
+                         timer.async_wait(use_awaitable));
+  if (first.index() == 0) co_return outcome(std::get<0>(first), out, err);
+  co_return not_run(fmt::format("command timed out after {}s", timeout_seconds));
+}
+
+// Waits for a child nobody is interested in any more, so that it does not
+// linger as a zombie once it ends. Owned by the io_context: destroyed
+// unfinished if the context goes away first.
+awaitable<void> reap_later(std::unique_ptr<ChildWaiter> waiter) { co_await waiter->wait(); }
+
+}  // namespace
+
+awaitable<ExecResult> Executor::exec(std::string command, std::optional<std::string> cwd,
+                                     std::uint64_t timeout_seconds) const {
+  // `this` is used only before the first suspension, so the Executor need
+  // not outlive the call.
+  std::string dir = work_dir_;
+  if (cwd && !cwd->empty()) {
+    auto resolved = resolve_path(*cwd);
+    if (!resolved) co_return not_run(std::move(resolved.error()));
+    dir = std::move(*resolved);
+  }
+
+  auto child = spawn_shell(command, dir);
+  if (!child) co_return not_run(std::move(child.error()));
+
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<ChildWaiter> waiter = make_child_waiter(ex, child->pid);
+  stream_descriptor out_pipe(ex), err_pipe(ex);
+  std::optional<ExecResult> result;
+  std::exception_ptr cancelled;
+  if (error_code ec = adopt(out_pipe, child->stdout_pipe, err_pipe, child->stderr_pipe)) {
+    result = not_run(error_text(ec));
+  } else {
+    try {
+      result = co_await supervise(out_pipe, err_pipe, *waiter, timeout_seconds);
+    } catch (...) {
+      cancelled = std::current_exception();
+    }
+  }
+
+  // A child that has not been reaped (time limit, cancellation) runs on
+  // unobserved; our pipe ends close when this frame ends.
+  if (!waiter->done()) asio::co_spawn(ex, reap_later(std::move(waiter)), asio::detached);
+  if (cancelled) std::rethrow_exception(cancelled);
+  co_return std::move(*result);
+}
+
+}  // namespace tovra

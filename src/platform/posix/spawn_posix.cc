@@ -1,0 +1,123 @@
+// Starting `sh -c` with piped output, and reaping children: the parts that
+// are the same on Linux and macOS.
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace tovra {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int error = 0;
+
+  SpawnSetup() {
+    if ((error = posix_spawn_file_actions_init(&actions)) != 0) return;
+    if ((error = posix_spawnattr_init(&attr)) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+    }
+  }
+  ~SpawnSetup() {
+    if (error != 0) return;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Fills in what the child gets: the pipes as fds 1 and 2, the directory,
+// and a clean signal state (the runner may ignore SIGPIPE or block signals
+// on some threads; a shell command must not inherit either).
+int prepare(SpawnSetup& s, int out_fd, int err_fd, const std::string& cwd) {
+  int rc;
+  if ((rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO)) != 0) return rc;
+  if ((rc = posix_spawn_file_actions_adddup2(&s.actions, err_fd, STDERR_FILENO)) != 0) return rc;
+  if (!cwd.empty()) {
+    if ((rc = posix_spawn_file_actions_addchdir_np(&s.actions, cwd.c_str())) != 0) return rc;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if ((rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0) return rc;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if ((rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) != 0) return rc;
+  return posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+}  // namespace
+
+Result<ShellChild> spawn_shell(const std::string& command, const std::string& cwd) {
+  int out[2];
+  int err[2];
+  if (auto r = make_cloexec_pipe(out); !r) return fail(r.error());
+  UniqueFd out_read(out[0]), out_write(out[1]);
+  if (auto r = make_cloexec_pipe(err); !r) return fail(r.error());
+  UniqueFd err_read(err[0]), err_write(err[1]);
+
+  SpawnSetup setup;
+  if (setup.error != 0) return fail(os_error_text(setup.error));
+  if (int rc = prepare(setup, out_write.get(), err_write.get(), cwd); rc != 0) {
+    return fail(os_error_text(rc));
+  }
+
+  // posix_spawn takes non-const argv for historical reasons; it does not
+  // write to it.
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                  const_cast<char*>(command.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "sh", &setup.actions, &setup.attr, argv, environ);
+  if (rc != 0) return fail(os_error_text(rc));
+  // out_write and err_write close here: the child holds the only write ends.
+  return ShellChild{pid, std::move(out_read), std::move(err_read)};
+}
+
+Result<std::optional<ExitStatus>> reap_child(int pid, bool block) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(os_error_text(errno));
+  if (r == 0) return std::optional<ExitStatus>();
+  if (WIFSIGNALED(status)) return ExitStatus{0, WTERMSIG(status)};
+  return ExitStatus{WEXITSTATUS(status), 0};
+}
+
+boost::asio::awaitable<Result<ExitStatus>> poll_child_exit(int pid) {
+  using namespace std::chrono_literals;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto interval = 1ms;
+  for (;;) {
+    auto r = reap_child(pid, false);
+    if (!r) co_return fail(r.error());
+    if (*r) co_return **r;
+    timer.expires_after(interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    interval = std::min(interval * 2, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace tovra

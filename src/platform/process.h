@@ -1,0 +1,112 @@
+#pragma once
+
+// Child processes with piped output, and waiting for them without a thread.
+//
+// spawn_shell starts `sh -c command` and hands back the child's pid and the
+// read ends of its two output pipes. Whoever holds the pid must reap it:
+// make_child_waiter gives an object that waits for the child's exit on an
+// Asio executor (pidfd on Linux, kqueue on macOS) and reaps it, so that no
+// defunct process is left behind.
+//
+// Threading: spawn_shell may be called from any thread. A ChildWaiter
+// belongs to the executor it was made for; call it only from that
+// executor's thread, and have at most one wait() in flight.
+//
+// Errors: failure texts are os_error_text() of the failing call's errno,
+// e.g. "No such file or directory (os error 2)".
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+
+namespace tovra {
+
+// Owns one file descriptor and closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A started `sh -c` child. The caller owns the pid (it must be reaped) and
+// the pipes' read ends (close-on-exec).
+struct ShellChild {
+  int pid = -1;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+};
+
+// Starts "sh" (found through PATH) with "-c" and `command`, in the
+// directory `cwd` (left unchanged when empty). The child has the runner's
+// environment and standard input, its standard output and error each go to
+// a new pipe, it stays in the runner's session and process group, and it
+// starts with an empty signal mask and SIGPIPE at its default action.
+// Fails with the system's text when the pipes cannot be made or the child
+// cannot start (no "sh", missing cwd, process limit).
+Result<ShellChild> spawn_shell(const std::string& command, const std::string& cwd);
+
+// How a child ended.
+struct ExitStatus {
+  int code = 0;    // exit status (0..255) when it exited
+  int signal = 0;  // the signal that ended it; 0 when it exited
+};
+
+// Waits for one child to end and reaps it. Destroying the waiter releases
+// its handles but neither signals nor reaps the child: to keep a child that
+// outlives its caller from lingering as a zombie, hand the waiter to a
+// detached coroutine that calls wait().
+class ChildWaiter {
+ public:
+  virtual ~ChildWaiter() = default;
+
+  // Suspends until the child has ended, reaps it and yields how it ended;
+  // fails with the system's text when it cannot be reaped. Once reaped,
+  // further calls yield the same outcome at once. Cancellation throws
+  // boost::system::system_error (operation_aborted) and leaves the child
+  // unreaped; wait() may be called again later.
+  virtual boost::asio::awaitable<Result<ExitStatus>> wait() = 0;
+
+  // True once the child has been reaped (or found impossible to reap).
+  virtual bool done() const = 0;
+};
+
+// Takes charge of reaping `pid`, a child of this process that nothing else
+// waits for. Never fails: when the platform's exit notification cannot be
+// set up, the waiter falls back to polling with a timer.
+std::unique_ptr<ChildWaiter> make_child_waiter(boost::asio::any_io_executor ex, int pid);
+
+// ---- Building blocks for the platform files --------------------------------
+
+// pipe() with both ends close-on-exec; fds[0] reads, fds[1] writes.
+Result<void> make_cloexec_pipe(int fds[2]);
+
+// waitpid for `pid`: its exit status once reaped, nullopt while it still runs
+// (only when `block` is false), or the failure text.
+Result<std::optional<ExitStatus>> reap_child(int pid, bool block);
+
+// Reaps `pid` by polling reap_child on a timer of the current executor;
+// the fallback when no exit notification is available.
+boost::asio::awaitable<Result<ExitStatus>> poll_child_exit(int pid);
+
+}  // namespace tovra
