@@ -1,0 +1,113 @@
+#include "app/run_connect.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdlib>
+
+#include "app/config.h"
+#include "app/ui.h"
+#include "core/offload.h"
+#include "core/version.h"
+#include "host/power.h"
+#include "host/updater.h"
+#include "net/client.h"
+
+namespace tovra {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void blank_line() { (void)!::write(STDERR_FILENO, "\n", 1); }
+
+// The update check's base URL: the command line's --url when given (even
+// empty), else the environment's; the configuration file is not consulted.
+std::string update_base_url(const ConnectArgs& args) {
+  if (args.url) return *args.url;
+  const char* env = std::getenv("TOVRA_RUNNER_URL");
+  return env ? env : "";
+}
+
+// Waits for Ctrl-C (or a termination request), announces the shutdown and
+// sets the signal. A second one while shutting down ends the process.
+asio::awaitable<void> interrupt_watcher(std::shared_ptr<asio::signal_set> signals,
+                                        std::shared_ptr<Latch> shutdown) {
+  auto [ec, sig] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return;
+  blank_line();
+  ui::warn("Shutting down...");
+  shutdown->set();
+  auto [ec2, sig2] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec2) co_return;
+  std::_Exit(128 + sig2);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_connect(ConnectArgs args, asio::thread_pool& pool) {
+  ui::banner(kVersion);
+
+  if (!args.no_update_check) {
+    std::string base = update_base_url(args);
+    auto update = co_await offload(pool, [base] { return check_for_update(kVersion, base); });
+    if (update) {
+      auto shown = printable_update(*update);
+      ui::update_notice(kVersion, shown.latest_version, shown.install_command);
+    }
+  }
+
+  auto config = Config::load(args.token, args.url, args.work_dir, args.keep_awake);
+  if (!config) co_return fail(std::move(config.error()));
+
+  blank_line();
+  ui::key_value("Endpoint", config->url);
+  ui::key_value("Work dir", config->work_dir);
+  ui::key_value("Keep awake", config->keep_awake ? "true" : "false");
+  ui::separator();
+
+  std::unique_ptr<SleepInhibitor> inhibitor;
+  if (config->keep_awake) {
+    inhibitor = create_inhibitor();
+    if (auto started = inhibitor->start(); started) {
+      ui::info("System sleep inhibited");
+    } else {
+      ui::warn(fmt::format("Failed to inhibit sleep: {}", started.error()));
+      inhibitor.reset();
+    }
+  } else {
+    ui::info(fmt::format("Tip: use {} to prevent system sleep", ui::dim("--keep-awake")));
+  }
+
+  ui::info("Waiting for connection...");
+  auto io = co_await asio::this_coro::executor;
+  auto client = std::make_unique<Client>(std::move(*config), io, pool);
+
+  auto signals = std::make_shared<asio::signal_set>(io);
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  if (!ec) signals->add(SIGTERM, ec);
+  if (ec) {
+    // Without a listener there is no way to stop later: stop now.
+    blank_line();
+    ui::warn("Shutting down...");
+    client->shutdown()->set();
+  } else {
+    asio::co_spawn(io, interrupt_watcher(signals, client->shutdown()), asio::detached);
+  }
+
+  co_await client->run();
+
+  if (inhibitor) inhibitor->stop();
+  client.reset();
+  co_return Result<void>{};
+}
+
+}  // namespace tovra

@@ -1,0 +1,271 @@
+#include "net/client.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/logging.h"
+#include "app/ui.h"
+#include "core/json.h"
+#include "core/offload.h"
+#include "core/record.h"
+#include "core/text.h"
+#include "handlers/dispatch.h"
+#include "net/outbound.h"
+#include "net/url.h"
+#include "net/websocket.h"
+
+namespace tovra {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Attempt = tl::expected<void, ClientError>;
+
+namespace {
+
+// Messages at least this big are decoded on the pool, not the I/O thread.
+constexpr std::size_t kLargeMessage = 256 * 1024;
+
+tl::unexpected<ClientError> connection_error(std::string text) {
+  return tl::unexpected(ClientError{ClientError::Kind::kConnection, std::move(text)});
+}
+tl::unexpected<ClientError> read_error(std::string text) {
+  return tl::unexpected(ClientError{ClientError::Kind::kRead, std::move(text)});
+}
+
+asio::awaitable<void> writer(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out) {
+  while (auto text = co_await out->receive()) {
+    if (!co_await ws->write_text(std::move(*text))) {
+      // Later sends fail at once; the reader notices the broken link.
+      out->close();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> pinger(std::shared_ptr<Outbound> out, std::shared_ptr<Latch> shutdown,
+                             std::shared_ptr<Latch> stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  const std::string ping = keepalive_text("ping");
+  while (true) {
+    if (!co_await out->send(ping)) co_return;
+    next += kPingInterval;  // missed ticks fire back to back
+    timer.expires_at(next);
+    auto r = co_await (timer.async_wait(asio::use_awaitable) || shutdown->wait() || stop->wait());
+    if (r.index() != 0) co_return;
+  }
+}
+
+asio::awaitable<void> request_task(std::shared_ptr<const Executor> executor,
+                                   asio::thread_pool& pool, Request request,
+                                   std::shared_ptr<Outbound> out) {
+  bool large = has_large_answer(request.type);
+  Response response = co_await handle_request(*executor, pool, std::move(request));
+  std::string text;
+  if (large) {
+    text = co_await offload(pool, [&response] { return encode_response(response); });
+  } else {
+    text = encode_response(response);
+  }
+  co_await out->send(std::move(text));  // dropped when the connection is gone
+}
+
+void log_invalid(const std::string& description) {
+  logger("tovra_runner::client")->warn("Invalid message: {}", description);
+}
+
+}  // namespace
+
+std::string ClientError::display() const {
+  switch (kind) {
+    case Kind::kConnection:
+      return fmt::format("connection error: {}", text);
+    case Kind::kRead:
+      return fmt::format("read error: {}", text);
+    case Kind::kReplaced:
+      break;
+  }
+  return "replaced by new runner connection";
+}
+
+Client::Client(Config config, asio::any_io_executor io, asio::thread_pool& pool)
+    : config_(std::move(config)),
+      io_(io),
+      pool_(pool),
+      executor_(std::make_shared<const Executor>(config_.work_dir)),
+      shutdown_(std::make_shared<Latch>(io)) {}
+
+Client::~Client() = default;
+
+asio::awaitable<void> Client::run() {
+  while (!shutdown_->is_set()) {
+    status_ = status::Connecting{};
+    auto outcome = co_await connect_and_serve();
+    if (outcome) co_return;
+    if (outcome.error().kind == ClientError::Kind::kReplaced) {
+      status_ = status::Replaced{};
+      ui::warn("Another runner connected \u2014 this session has been replaced.");
+      co_return;
+    }
+    std::string text = outcome.error().display();
+    ui::error(fmt::format("Connection lost: {}", text));
+    status_ = status::Disconnected{text};
+    if (shutdown_->is_set()) co_return;
+    ui::info("Reconnecting...");
+    if (!co_await reconnector_.wait(*shutdown_)) co_return;
+  }
+}
+
+asio::awaitable<Attempt> Client::connect_and_serve() {
+  auto url = parse_server_url(config_.url);
+  if (!url) co_return connection_error(fmt::format("invalid URL: {}", url.error()));
+  add_token(*url, config_.token);
+
+  // Dial, bounded in time and cut short by the shutdown signal.
+  asio::steady_timer deadline(io_, kDialTimeout);
+  auto dialled = co_await (WebSocket::connect(std::move(*url)) ||
+                           deadline.async_wait(asio::use_awaitable) || shutdown_->wait());
+  if (dialled.index() == 2) co_return Attempt{};
+  if (dialled.index() == 1) {
+    co_return connection_error(
+        fmt::format("dial failed: timed out after {}s", kDialTimeout.count()));
+  }
+  auto& connected = std::get<0>(dialled);
+  if (!connected) co_return connection_error(fmt::format("dial failed: {}", connected.error()));
+  std::shared_ptr<WebSocket> ws = std::move(*connected);
+
+  auto out = std::make_shared<Outbound>(io_);
+  asio::co_spawn(io_, writer(ws, out), asio::detached);
+
+  // The handshake message.
+  deadline.expires_after(kHandshakeTimeout);
+  auto first =
+      co_await (ws->read() || deadline.async_wait(asio::use_awaitable) || shutdown_->wait());
+  auto fail_before_serving = [&](ClientError e) -> Attempt {
+    out->close();
+    ws->abort();
+    return tl::unexpected(std::move(e));
+  };
+  if (first.index() == 2) {
+    out->close();
+    ws->abort();
+    co_return Attempt{};
+  }
+  if (first.index() == 1) {
+    co_return fail_before_serving(
+        {ClientError::Kind::kConnection,
+         fmt::format("no handshake message within {}s", kHandshakeTimeout.count())});
+  }
+  auto& msg = std::get<0>(first);
+  if (!msg) {
+    co_return fail_before_serving(
+        {ClientError::Kind::kConnection, fmt::format("read error: {}", msg.error())});
+  }
+  if (msg->kind != WsMessage::Kind::kText) {
+    co_return fail_before_serving({ClientError::Kind::kConnection, "unexpected message type"});
+  }
+  auto hello = json::parse(msg->data);
+  if (!hello) {
+    co_return fail_before_serving({ClientError::Kind::kConnection,
+                                   fmt::format("invalid json: {}", hello.error().to_string())});
+  }
+  const json::Value* type = hello->find("type");
+  if (!type || !type->is_string() || type->as_string() != "connected") {
+    co_return fail_before_serving(
+        {ClientError::Kind::kConnection,
+         fmt::format("unexpected first message: {}",
+                     escape_control(json::write(type ? *type : json::Value("unknown"))))});
+  }
+  const json::Value* id = hello->find("runner_id");
+  std::string runner_id = id && id->is_string() ? id->as_string() : "unknown";
+
+  ui::success(
+      fmt::format("Connected {}", ui::dim(fmt::format("(runner {})", escape_control(runner_id)))));
+  status_ = status::Connected{runner_id};
+  reconnector_.reset();
+
+  InfoPayload info{os_arch(), config_.work_dir, {}, std::nullopt};
+  co_await out->send(json::write(make_event("info", record::encode(info))));
+
+  auto stop = std::make_shared<Latch>(io_);
+  asio::co_spawn(io_, pinger(out, shutdown_, stop), asio::detached);
+
+  auto outcome = co_await message_loop(ws, out);
+
+  // Teardown: stop the connection's tasks, say goodbye, let go.
+  stop->set();
+  out->close();
+  asio::steady_timer grace(io_, std::chrono::seconds(1));
+  co_await (ws->close() || grace.async_wait(asio::use_awaitable));
+  ws->abort();
+  co_return outcome;
+}
+
+asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
+                                              std::shared_ptr<Outbound> out) {
+  while (true) {
+    auto next = co_await (ws->read() || shutdown_->wait());
+    if (next.index() == 1) co_return Attempt{};
+    auto& msg = std::get<0>(next);
+    if (!msg) co_return read_error(std::move(msg.error()));
+    switch (msg->kind) {
+      case WsMessage::Kind::kClose:
+        if (msg->close_code == 4002) {
+          co_return tl::unexpected(ClientError{ClientError::Kind::kReplaced, {}});
+        }
+        co_return Attempt{};
+      case WsMessage::Kind::kText:
+        break;
+      default:
+        continue;  // binary, ping and pong frames
+    }
+    if (msg->data.size() >= kLargeMessage) {
+      start_large_request(std::move(msg->data), out);
+      continue;
+    }
+    auto request = decode_request(msg->data);
+    if (!request) {
+      log_invalid(request.error());
+      continue;
+    }
+    if (request->type == "ping") {
+      co_await out->send(keepalive_text("pong"));
+    } else if (request->type != "pong") {
+      start_request(std::move(*request), out);
+    }
+  }
+}
+
+void Client::start_request(Request request, std::shared_ptr<Outbound> out) {
+  asio::co_spawn(io_, request_task(executor_, pool_, std::move(request), std::move(out)),
+                 asio::detached);
+}
+
+void Client::start_large_request(std::string text, std::shared_ptr<Outbound> out) {
+  auto task = [](std::shared_ptr<const Executor> executor, asio::thread_pool& pool,
+                 std::string text, std::shared_ptr<Outbound> out) -> asio::awaitable<void> {
+    auto request = co_await offload(pool, [text = std::move(text)]() mutable {
+      auto r = decode_request(text);
+      std::string().swap(text);
+      return r;
+    });
+    if (!request) {
+      log_invalid(request.error());
+      co_return;
+    }
+    if (request->type == "ping") {
+      co_await out->send(keepalive_text("pong"));
+    } else if (request->type != "pong") {
+      co_await request_task(std::move(executor), pool, std::move(*request), std::move(out));
+    }
+  };
+  asio::co_spawn(io_, task(executor_, pool_, std::move(text), std::move(out)), asio::detached);
+}
+
+}  // namespace tovra
