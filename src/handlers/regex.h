@@ -1,0 +1,69 @@
+#pragma once
+
+// The regular expressions of "search_in_files": the request's Perl-like
+// dialect carried out by RE2.
+//
+// RE2's own \d \w \s (and their negations, also inside classes) cover
+// ASCII only, so the pattern is rewritten first: \d becomes \p{Nd}, \w
+// letters, marks, decimal digits and connector punctuation, \s the
+// Unicode White_Space set; (?<name>...) becomes RE2's (?P<name>...) and
+// \Q...\E works inside classes too. What still differs from the dialect:
+// \b and \B decide word boundaries by ASCII word characters; \w leaves out
+// letter numbers (U+2160...), the joiners U+200C and U+200D and the
+// circled letters; \W inside a class misses unassigned code points;
+// [[:alpha:]] and friends are ASCII, as in the dialect. The (?x) flag is
+// not supported (RE2 reports it).
+//
+// A LineRegex is compiled once per request and is then read-only: any
+// number of threads may use one.
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tovra {
+
+// The RE2 forms of one request pattern.
+struct RegexPlan {
+  // Exact meaning, for one line at a time (no line terminator inside).
+  std::string line;
+  // For a whole buffer of lines: every line that `line` matches holds a
+  // match of this one that starts inside it (or on its terminator); it may
+  // also match where no line does. ^ $ \A \z are anchored at line ends,
+  // and a CR before the LF is allowed before $.
+  std::string buffer;
+  // The text to look for, when the pattern is nothing but a literal that
+  // may occur in a line.
+  std::optional<std::string> literal;
+};
+
+RegexPlan plan_regex(std::string_view pattern);
+
+class LineRegex {
+ public:
+  // Fails with "invalid regex: <RE2's description>".
+  static Result<std::unique_ptr<LineRegex>> compile(std::string_view pattern);
+
+  // Position of the first candidate at or after `from` in `text` (complete
+  // lines, `from` at a line start), or npos. Every line that matches holds
+  // a candidate; the line holding a candidate still has to pass
+  // matches_line unless exact() is true.
+  std::size_t find_candidate(std::string_view text, std::size_t from) const;
+
+  bool exact() const { return literal_.has_value(); }
+  bool matches_line(std::string_view line) const;
+
+ private:
+  LineRegex() = default;
+
+  std::optional<std::string> literal_;
+  std::unique_ptr<RE2> line_;
+  std::unique_ptr<RE2> buffer_;
+};
+
+}  // namespace tovra

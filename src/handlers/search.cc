@@ -1,0 +1,267 @@
+// "find_files" and "search_in_files": a walk of the tree below a root,
+// glob matching on file names, and a regular-expression search over the
+// lines of each file.
+//
+// A file is read whole into one buffer, reused from file to file, and
+// searched in one pass; only a line that holds a candidate is cut out,
+// checked as UTF-8, matched on its own and given its number. Files larger
+// than expected (a symbolic link's target, a file still growing) are read
+// in windows of whole lines instead, so memory follows the longest line.
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "core/glob.h"
+#include "core/utf8.h"
+#include "handlers/executor.h"
+#include "handlers/regex.h"
+#include "handlers/walk.h"
+
+namespace tovra {
+namespace {
+
+constexpr std::size_t kMaxPaths = 1000;
+constexpr std::size_t kMaxMatches = 200;
+constexpr std::uint64_t kMaxFileSize = 10 * 1024 * 1024;
+constexpr std::size_t kMaxContent = 500;
+constexpr std::size_t kMinBuffer = 64 * 1024;
+
+std::string result_path(std::string_view root, std::string_view rel) {
+  // A root naming a file is reported as given.
+  if (rel.empty()) return utf8_lossy(root);
+  return utf8_lossy(join_path(root, rel));
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// First code point of well-formed UTF-8 and its length.
+char32_t first_char(std::string_view s, std::size_t* len) {
+  auto b = static_cast<unsigned char>(s[0]);
+  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = n == 1 ? b : b & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  *len = n;
+  return c;
+}
+
+// Last code point of well-formed UTF-8 and its length.
+char32_t last_char(std::string_view s, std::size_t* len) {
+  std::size_t start = s.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  return first_char(s.substr(start), len);
+}
+
+// The line trimmed of White_Space at both ends, cut to at most kMaxContent
+// bytes on a character boundary with "..." after a cut.
+std::string make_content(std::string_view line) {
+  std::size_t len;
+  while (!line.empty() && is_white_space(first_char(line, &len))) line.remove_prefix(len);
+  while (!line.empty() && is_white_space(last_char(line, &len))) line.remove_suffix(len);
+  if (line.size() <= kMaxContent) return std::string(line);
+  std::size_t cut = kMaxContent;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(line.substr(0, cut));
+  out += "...";
+  return out;
+}
+
+// Number of LF bytes in p[0, n), eight bytes at a time.
+std::uint64_t count_newlines(const char* p, std::size_t n) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kLf = 0x0A0A0A0A0A0A0A0AULL;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= kLf;  // LF bytes become zero
+    std::uint64_t t = ~(((w & kLow7) + kLow7) | w | kLow7);
+    count += static_cast<std::uint64_t>(std::popcount(t));
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+// Opens a walk entry for searching when it is, or leads to, a regular
+// file within the size limit. Other kinds are skipped by type before any
+// open, so a FIFO or a device is never opened; O_NONBLOCK covers an entry
+// replaced in between. Returns -1 to skip.
+int open_for_search(const WalkEntry& e, std::uint64_t* size) {
+  if (e.type == DT_LNK) {
+    struct stat target;
+    if (::fstatat(e.dir_fd, e.name, &target, 0) != 0 || !S_ISREG(target.st_mode)) return -1;
+  } else if (e.type != DT_REG) {
+    return -1;
+  }
+  int fd = ::openat(e.dir_fd, e.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  // The size limit applies to the entry's own size; a symbolic link's own
+  // size (the length of its target's name) never comes near it.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (e.type != DT_LNK && static_cast<std::uint64_t>(st.st_size) > kMaxFileSize)) {
+    ::close(fd);
+    return -1;
+  }
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+// Searches one file after another for one request, appending matches
+// until the cap.
+class FileSearcher {
+ public:
+  FileSearcher(const LineRegex& re, std::vector<SearchMatchResult>& out) : re_(re), out_(out) {}
+
+  bool full() const { return out_.size() >= kMaxMatches; }
+
+  // Reads `fd` (`size` bytes when it was opened) and appends its matching
+  // lines, naming them result_path(root, rel). A read error gives up on the
+  // rest of the file.
+  void search(int fd, std::uint64_t size, std::string_view root, std::string_view rel) {
+    root_ = root;
+    rel_ = rel;
+    path_.reset();
+    line_no_ = 1;
+    if (size < kMaxFileSize + 1 && capacity_ < size + 1) grow(size + 1, 0);
+    std::size_t carry = 0;  // an incomplete line kept at the front
+    std::uint64_t total = 0;
+    while (true) {
+      if (carry == capacity_) grow(capacity_ * 2, carry);
+      std::size_t room = capacity_ - carry;
+      ssize_t n;
+      do {
+        n = ::read(fd, buf_.get() + carry, room);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return;
+      total += static_cast<std::uint64_t>(n);
+      std::size_t len = carry + static_cast<std::size_t>(n);
+      // A short read that completes the size seen at open is the end.
+      bool eof = n == 0 || (total == size && static_cast<std::size_t>(n) < room);
+      std::size_t end = len;
+      if (!eof) {
+        const void* lf = ::memrchr(buf_.get() + carry, '\n', static_cast<std::size_t>(n));
+        if (lf == nullptr) {
+          carry = len;
+          continue;
+        }
+        end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get()) + 1;
+      }
+      if (!scan(std::string_view(buf_.get(), end), eof) || eof) return;
+      carry = len - end;
+      std::memmove(buf_.get(), buf_.get() + end, carry);
+    }
+  }
+
+ private:
+  void grow(std::size_t capacity, std::size_t keep) {
+    capacity = std::max(capacity, kMinBuffer);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(bigger.get(), buf_.get(), keep);
+    buf_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  // Searches whole lines (the last one unterminated only at the end of
+  // the file); false once the cap is reached.
+  bool scan(std::string_view text, bool eof) {
+    std::size_t pos = 0;      // a line start
+    std::size_t counted = 0;  // line_no_ is the number of the line starting here
+    while (true) {
+      if (full()) return false;
+      std::size_t hit = re_.find_candidate(text, pos);
+      if (hit == std::string_view::npos) break;
+      if (hit == text.size() && (hit == 0 || text[hit - 1] == '\n')) break;  // no line here
+      std::size_t start = pos;
+      if (const void* p = ::memrchr(text.data() + pos, '\n', hit - pos)) {
+        start = static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) + 1;
+      }
+      const void* lf = std::memchr(text.data() + hit, '\n', text.size() - hit);
+      std::size_t end =
+          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+      line_no_ += count_newlines(text.data() + counted, start - counted);
+      counted = start;
+      std::string_view line = text.substr(start, end - start);
+      if (lf != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (is_valid_utf8(line) && (re_.exact() || re_.matches_line(line))) {
+        if (!path_) path_ = result_path(root_, rel_);
+        out_.push_back(SearchMatchResult{*path_, line_no_, make_content(line)});
+      }
+      if (lf == nullptr) break;
+      pos = end + 1;
+    }
+    if (!eof) line_no_ += count_newlines(text.data() + counted, text.size() - counted);
+    return true;
+  }
+
+  const LineRegex& re_;
+  std::vector<SearchMatchResult>& out_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t capacity_ = 0;
+  std::string_view root_;
+  std::string_view rel_;
+  std::optional<std::string> path_;  // made at the file's first match
+  std::uint64_t line_no_ = 1;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> Executor::find_files(std::string_view root,
+                                                      std::string_view pattern) const {
+  auto start = resolve_path(root);
+  if (!start) return fail(start.error());
+  auto glob = Glob::compile(pattern);
+  if (!glob) return fail("invalid glob: " + glob.error());
+
+  std::vector<std::string> paths;
+  Walker walker;
+  walker.walk(*start, [&](const WalkEntry& e) {
+    if (glob->matches(e.file_name)) paths.push_back(result_path(root, e.rel_path));
+    return paths.size() < kMaxPaths;
+  });
+  return paths;
+}
+
+Result<std::vector<SearchMatchResult>> Executor::search_in_files(
+    std::string_view root, std::string_view pattern,
+    std::optional<std::string_view> include) const {
+  auto start = resolve_path(root);
+  if (!start) return fail(start.error());
+  auto re = LineRegex::compile(pattern);
+  if (!re) return fail(re.error());
+  std::optional<Glob> filter;
+  if (include && !include->empty()) {
+    auto glob = Glob::compile(*include);
+    if (!glob) return fail("invalid include glob: " + glob.error());
+    filter = std::move(*glob);
+  }
+
+  std::vector<SearchMatchResult> matches;
+  FileSearcher searcher(**re, matches);
+  Walker walker;
+  walker.walk(*start, [&](const WalkEntry& e) {
+    if (filter && !filter->matches(e.file_name)) return true;
+    std::uint64_t size = 0;
+    int fd = open_for_search(e, &size);
+    if (fd < 0) return true;
+    searcher.search(fd, size, root, e.rel_path);
+    ::close(fd);
+    return !searcher.full();
+  });
+  return matches;
+}
+
+}  // namespace tovra

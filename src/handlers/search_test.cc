@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "handlers/executor.h"
+#include "handlers/regex.h"
+#include "testing/temp_dir.h"
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+void spit(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class Search : public ::testing::Test {
+ protected:
+  std::string at(const std::string& rel) const { return tmp_ / rel; }
+
+  std::vector<std::string> find(const std::string& root, const std::string& pattern) {
+    auto r = ex_.find_files(root, pattern);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::vector<std::string>{};
+  }
+
+  std::vector<SearchMatchResult> grep(const std::string& root, const std::string& pattern,
+                                      std::optional<std::string_view> include = std::nullopt) {
+    auto r = ex_.search_in_files(root, pattern, include);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::vector<SearchMatchResult>{};
+  }
+
+  // "file:line:content" for each match.
+  std::vector<std::string> grep_lines(const std::string& root, const std::string& pattern,
+                                      std::optional<std::string_view> include = std::nullopt) {
+    std::vector<std::string> out;
+    for (const auto& m : grep(root, pattern, include)) {
+      out.push_back(m.file + ":" + std::to_string(m.line) + ":" + m.content);
+    }
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  Executor ex_{tmp_.path()};
+};
+
+// The walk's order is the file system's: compare with the library's own
+// depth-first walk, which reads directories the same way.
+std::vector<std::string> reference_walk(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (!it->is_directory() || it->is_symlink()) {
+      out.push_back(prefix + fs::relative(it->path(), dir).string());
+    }
+  }
+  return out;
+}
+
+TEST_F(Search, FindsByNameAtAnyDepthInWalkOrder) {
+  spit(at("a.rs"), "");
+  spit(at("src/.hidden.rs"), "");
+  spit(at("src/deep/er/main.rs"), "");
+  spit(at("src/notes.txt"), "");
+  spit(at("dir.rs/inner.rs"), "");  // a directory named like a match is walked, not returned
+  auto expected = reference_walk(tmp_.path(), "./");
+  std::erase_if(expected, [](const std::string& p) { return !p.ends_with(".rs"); });
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(find(".", "*.rs"), expected);
+  EXPECT_EQ(find(".", "**/*.rs"), expected);
+  EXPECT_EQ(find(".", "src/*.rs"), std::vector<std::string>{});
+  EXPECT_EQ(find(".", "dir.rs"), std::vector<std::string>{});
+}
+
+TEST_F(Search, ResultPathsFollowTheRootText) {
+  spit(at("sub/x.txt"), "needle\n");
+  const struct {
+    std::string root;
+    std::string path;
+  } cases[] = {
+      {"", "sub/x.txt"},
+      {".", "./sub/x.txt"},
+      {"sub", "sub/x.txt"},
+      {"sub/", "sub/x.txt"},
+      {"./sub/../sub", "./sub/../sub/x.txt"},
+      {tmp_.path(), tmp_.path() + "/sub/x.txt"},
+      {"sub/x.txt", "sub/x.txt"},  // a root naming a file is reported as given
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    EXPECT_EQ(find(c.root, "x.txt"), std::vector<std::string>{c.path});
+    EXPECT_EQ(grep_lines(c.root, "needle"), std::vector<std::string>{c.path + ":1:needle"});
+  }
+}
+
+TEST_F(Search, MissingRootIsEmptyAndOutsideRootFails) {
+  EXPECT_EQ(find("nope", "*"), std::vector<std::string>{});
+  EXPECT_EQ(grep("nope", "x").size(), 0u);
+  EXPECT_EQ(ex_.find_files("../x", "*").error(), "path \"../x\" is outside the working directory");
+  EXPECT_EQ(ex_.search_in_files("../x", "(", std::nullopt).error(),
+            "path \"../x\" is outside the working directory");
+}
+
+TEST_F(Search, ErrorTexts) {
+  EXPECT_EQ(ex_.find_files(".", "[").error(),
+            "invalid glob: error parsing glob '[': unclosed character class; missing ']'");
+  EXPECT_EQ(ex_.search_in_files(".", "x", "[").error(),
+            "invalid include glob: error parsing glob '[': unclosed character class; missing ']'");
+  EXPECT_EQ(ex_.search_in_files(".", "(ab", "[").error(), "invalid regex: missing ): (ab");
+  // Faults are reported in the request's own text, not in its rewriting.
+  EXPECT_EQ(ex_.search_in_files(".", "[\\d", std::nullopt).error(),
+            "invalid regex: missing ]: [\\d");
+}
+
+TEST_F(Search, CapsStopExactly) {
+  for (int i = 0; i < 1100; ++i) spit(at("many/f" + std::to_string(i)), "");
+  auto all = reference_walk(at("many"), "many/");
+  auto got = find("many", "f*");
+  ASSERT_EQ(got.size(), 1000u);
+  EXPECT_EQ(got, std::vector<std::string>(all.begin(), all.begin() + 1000));
+
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "hit\n";
+  spit(at("hits/a"), lines);
+  spit(at("hits/b"), lines);
+  auto matches = grep("hits", "hit");
+  ASSERT_EQ(matches.size(), 200u);
+  EXPECT_EQ(matches.back().line, 200u);
+  EXPECT_EQ(matches.front().file, matches.back().file);
+}
+
+TEST_F(Search, SizeLimitUsesTheEntrysOwnSize) {
+  constexpr std::size_t kLimit = 10 * 1024 * 1024;
+  std::string body(kLimit, 'a');
+  body.replace(kLimit - 7, 7, "\nneedle");
+  spit(at("exact"), body);
+  spit(at("over"), body + "\n");
+  // A link's own size is tiny, so the target is searched whatever its size.
+  ASSERT_EQ(::symlink("over", at("link").c_str()), 0);
+  auto lines = grep_lines(".", "needle", "{exact,over,link}");
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"./exact:2:needle", "./link:2:needle"}));
+}
+
+TEST_F(Search, LongFilesAreReadInWindowsThroughLinks) {
+  // Through a link a file over the limit is read in windows of whole
+  // lines; numbering must carry across them, also for a long line.
+  std::string body;
+  std::size_t n = 0;
+  while (body.size() < 12 * 1024 * 1024) {
+    body += "line " + std::to_string(++n) + "\n";
+  }
+  body += std::string(3 * 1024 * 1024, 'x') + "needle\n";
+  body += "needle at end";
+  spit(at("big/file"), body);
+  fs::create_directory(at("w"));
+  ASSERT_EQ(::symlink("../big/file", at("w/link").c_str()), 0);
+  auto m = grep("w", "needle");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].line, n + 1);
+  EXPECT_EQ(m[0].content, std::string(500, 'x') + "...");
+  EXPECT_EQ(m[1].line, n + 2);
+  EXPECT_EQ(m[1].file, "w/link");
+}
+
+TEST_F(Search, LinesAreSplitNumberedTrimmedAndCut) {
+  std::string long_ascii = "needle" + std::string(594, 'a');
+  std::string straddle = "needle" + std::string(493, 'b') + "\xc3\xa9" + "tail";  // é at 499
+  spit(at("f"),
+       "\tneedle with tabs\t\r\n"
+       "bad \xff needle\n"
+       "\xe3\x80\x80needle in wide space\xe3\x80\x80\n" +
+           long_ascii + "\n" + straddle + "\n" +
+           "cr inside\rneedle\n"
+           "needle\r");
+  auto m = grep("f", "needle");
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m[0].line, 1u);
+  EXPECT_EQ(m[0].content, "needle with tabs");
+  EXPECT_EQ(m[1].line, 3u);  // line 2 is not UTF-8: skipped but counted
+  EXPECT_EQ(m[1].content, "needle in wide space");
+  EXPECT_EQ(m[2].content, long_ascii.substr(0, 500) + "...");
+  EXPECT_EQ(m[3].content, straddle.substr(0, 499) + "...");
+  EXPECT_EQ(m[4].content, "cr inside\rneedle");
+  EXPECT_EQ(m[5].line, 7u);
+  EXPECT_EQ(m[5].content, "needle");  // a CR without LF is White_Space, trimmed
+}
+
+TEST_F(Search, IncludeFiltersByName) {
+  spit(at("a.txt"), "x\n");
+  spit(at("b.md"), "x\n");
+  EXPECT_EQ(grep_lines(".", "x", "*.txt"), std::vector<std::string>{"./a.txt:1:x"});
+  EXPECT_EQ(grep(".", "x", "").size(), 2u);
+  EXPECT_EQ(grep(".", "x").size(), 2u);
+}
+
+TEST_F(Search, LinksAndSpecialFiles) {
+  spit(at("real/t.txt"), "needle\n");
+  ASSERT_EQ(::symlink("real/t.txt", at("file-link").c_str()), 0);
+  ASSERT_EQ(::symlink("real", at("dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", at("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  auto found = find(".", "*");
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"./dangling", "./dir-link", "./fifo", "./file-link",
+                                             "./real/t.txt"}));
+  // The FIFO has no writer: opening it for reading would wait for ever.
+  auto lines = grep_lines(".", "needle");
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"./file-link:1:needle", "./real/t.txt:1:needle"}));
+}
+
+TEST_F(Search, UnreadableDirectoriesAreSkipped) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  spit(at("locked/x.txt"), "needle\n");
+  spit(at("open/x.txt"), "needle\n");
+  fs::permissions(at("locked"), fs::perms::none);
+  EXPECT_EQ(find(".", "x.txt"), std::vector<std::string>{"./open/x.txt"});
+  EXPECT_EQ(grep(".", "needle").size(), 1u);
+  fs::permissions(at("locked"), fs::perms::owner_all);
+}
+
+TEST_F(Search, DeepTreesKeepWalkOrder) {
+  // Deeper than the walker keeps directories open, with entries left in
+  // each level after the way down.
+  std::string dir = "t";
+  for (int depth = 0; depth < 80; ++depth) {
+    spit(at(dir + "/a" + std::to_string(depth)), "needle\n");
+    spit(at(dir + "/z" + std::to_string(depth)), "needle\n");
+    dir += "/d";
+  }
+  auto expected = reference_walk(at("t"), "t/");
+  ASSERT_EQ(expected.size(), 160u);
+  EXPECT_EQ(find("t", "*"), expected);
+  auto matches = grep("t", "needle");
+  ASSERT_EQ(matches.size(), 160u);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(matches[i].file, expected[i]);
+}
+
+// A line matches in a file exactly when the line pattern matches it alone:
+// the whole-buffer pass may find extra candidates but must miss none.
+TEST_F(Search, BufferSearchAgreesWithLineByLine) {
+  const std::vector<std::string> lines = {
+      "",         "abc",  "abc\r",      " abc ",     "x abc",  "ABC",  "a1b2",
+      "٣ digits", "café", "naïve word", "tab\there", "\u3000", "end.", "a.b",
+      "foo_bar",  "é",    "line\rmid",  "(x)",       "x\\y",   "αβγ",  "2024-01-02"};
+  const std::vector<std::string> patterns = {"abc",
+                                             "^abc$",
+                                             "abc$",
+                                             "^$",
+                                             "\\Aabc\\z",
+                                             "(?i)abc",
+                                             "\\d",
+                                             "^\\d",
+                                             "\\w+",
+                                             "^\\w+$",
+                                             "\\s",
+                                             "^\\S+$",
+                                             "[\\d]",
+                                             "[^\\d\\s]",
+                                             "\\W",
+                                             "[\\W]",
+                                             "[^\\W_]+$",
+                                             "\\bword\\b",
+                                             "é$",
+                                             "\\Qa.b\\E",
+                                             "[\\Q.\\E]",
+                                             "(?<n>a)b",
+                                             "^.{4}$",
+                                             "\\p{Greek}+",
+                                             "c$|^x",
+                                             "[$]",
+                                             "\\.$",
+                                             ".*",
+                                             "(?m)^abc$",
+                                             "(?-m)abc$",
+                                             "\\d{4}-\\d\\d-\\d\\d"};
+  // Every third line ends in CR LF; a CR of the line's own before a bare
+  // LF goes with the terminator.
+  std::string body;
+  std::vector<std::string> read_as;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    bool crlf = i % 3 == 0;
+    body += lines[i] + (crlf ? "\r\n" : "\n");
+    std::string line = lines[i];
+    if (!crlf && line.ends_with('\r')) line.pop_back();
+    read_as.push_back(line);
+  }
+  spit(at("f"), body);
+  for (const auto& p : patterns) {
+    SCOPED_TRACE(p);
+    auto re = LineRegex::compile(p);
+    ASSERT_TRUE(re) << re.error();
+    std::vector<std::uint64_t> expected;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if ((*re)->matches_line(read_as[i])) expected.push_back(i + 1);
+    }
+    std::vector<std::uint64_t> got;
+    for (const auto& m : grep("f", p)) got.push_back(m.line);
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(LineRegex, ShorthandsAreUnicode) {
+  const struct {
+    const char* pattern;
+    const char* line;
+    bool expected;
+  } cases[] = {
+      {"^\\d$", "٣", true},
+      {"^\\D$", "٣", false},
+      {"^\\w+$", "naïve", true},
+      {"^\\W$", "é", false},
+      {"^\\W$", "-", true},
+      {"^\\s$", "\u3000", true},
+      {"^\\s$", "\u0085", true},
+      {"^\\S$", "\u3000", false},
+      {"^\\S$", "x", true},
+      {"^[\\d]$", "٣", true},
+      {"^[^\\d]$", "٣", false},
+      {"^[\\w-]+$", "é-x", true},
+      {"^[\\W]$", "é", false},
+      {"^[\\W]$", "!", true},
+      {"^[^\\W_]+$", "é1", true},
+      {"^[^\\W_]+$", "_", false},
+      {"^[\\s]$", "\u2003", true},
+      {"^[^\\S]$", "\u2003", true},
+      {"^[\\S]$", "\u2003", false},
+      {"^\\Q\\d.\\E$", "\\d.", true},
+      {"^\\Q\\d.\\E$", "\\dx", false},
+      {"^[\\Q]\\E]$", "]", true},
+      {"^(?<n>x)$", "x", true},
+      {"^[[:alpha:]]$", "é", false},  // POSIX classes stay ASCII
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " vs " + c.line);
+    auto re = LineRegex::compile(c.pattern);
+    ASSERT_TRUE(re) << re.error();
+    EXPECT_EQ((*re)->matches_line(c.line), c.expected);
+  }
+}
+
+TEST(LineRegex, PlainTextIsSearchedAsALiteral) {
+  EXPECT_EQ(plan_regex("foo_bar").literal, "foo_bar");
+  EXPECT_EQ(plan_regex("a\\.b\\Q*\\E").literal, "a.b*");
+  EXPECT_FALSE(plan_regex("a.b").literal);
+  EXPECT_FALSE(plan_regex("(?i)ab").literal);
+  EXPECT_FALSE(plan_regex("ab\\d").literal);
+  EXPECT_FALSE(plan_regex("a{2}").literal);
+}
+
+}  // namespace
+}  // namespace tovra
