@@ -10,6 +10,12 @@
 
 namespace tovra::json {
 
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
   for (const Member& m : as_object()) {

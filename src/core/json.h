@@ -28,26 +28,27 @@ class Value {
  public:
   enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  // Constructors are defined below Member, and the copy and move members
+  // in json.cc: some compilers instantiate the variant's members at their
+  // definition, which needs Member complete.
+  Value() noexcept;
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  Value(std::nullptr_t) noexcept;
+  Value(bool b) noexcept;
   // Integers: non-negative values are held as unsigned, negative as signed.
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-  Value(I i) {
-    if constexpr (std::is_signed_v<I>) {
-      if (i < 0) {
-        v_ = static_cast<std::int64_t>(i);
-        return;
-      }
-    }
-    v_ = static_cast<std::uint64_t>(i);
-  }
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(I i) noexcept;
+  Value(double d) noexcept;
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -80,7 +81,7 @@ class Value {
   friend struct ValueAccess;
   std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
                Object>
-      v_{nullptr};
+      v_;
 };
 
 struct Member {
@@ -88,6 +89,22 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() noexcept : v_(nullptr) {}
+inline Value::Value(std::nullptr_t) noexcept : v_(nullptr) {}
+inline Value::Value(bool b) noexcept : v_(b) {}
+template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int>>
+Value::Value(I i) noexcept : v_(static_cast<std::uint64_t>(i)) {
+  if constexpr (std::is_signed_v<I>) {
+    if (i < 0) v_ = static_cast<std::int64_t>(i);
+  }
+}
+inline Value::Value(double d) noexcept : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 // Builds an object from members given in any order (the writer sorts).
 Object object(std::initializer_list<Member> members);

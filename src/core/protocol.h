@@ -305,7 +305,8 @@ struct Describe<InfoPayload> {
   static constexpr std::string_view name = "InfoPayload";
   static constexpr auto fields = std::make_tuple(
       record::field("os", &InfoPayload::os), record::field("work_dir", &InfoPayload::work_dir),
-      record::field("pty_sessions", &InfoPayload::pty_sessions, record::kOmitEmpty),
+      record::field("pty_sessions", &InfoPayload::pty_sessions,
+                    record::kOmitEmpty | record::kDefault),
       record::field("computer_status", &InfoPayload::computer_status));
 };
 
