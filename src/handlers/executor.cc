@@ -52,7 +52,8 @@ void pop_component(std::string* path) {
 // component, rather than only those after the longest existing prefix,
 // matters for paths such as "missing/../link/x": once "missing" has been
 // created (write_file creates parents), the kernel goes through "link".
-// Empty when the links need more than kMaxLinkHops hops.
+// Empty when the links need more than kMaxLinkHops hops or the path grows
+// past PATH_MAX: such paths are refused.
 std::optional<std::string> resolved_form(const std::string& candidate) {
   if (auto real = canonical(candidate)) return real;
 
@@ -72,6 +73,8 @@ std::optional<std::string> resolved_form(const std::string& candidate) {
       continue;
     }
     std::string next = resolved == "/" ? "/" + name : resolved + "/" + name;
+    // Beyond PATH_MAX lstat fails with ENAMETOOLONG and would hide a link.
+    if (next.size() >= PATH_MAX) return std::nullopt;
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       resolved = std::move(next);
@@ -156,6 +159,8 @@ std::string quote(std::string_view input) {
 Executor::Executor(std::string work_dir) : work_dir_(std::move(work_dir)) {}
 
 Result<std::string> Executor::resolve_path(std::string_view input) const {
+  // The kernel would stop at a NUL byte and see another path than ours.
+  const bool has_nul = input.find('\0') != std::string_view::npos;
   std::string candidate;
   if (input.empty()) {
     candidate = work_dir_;
@@ -165,7 +170,8 @@ Result<std::string> Executor::resolve_path(std::string_view input) const {
     candidate = join_path(work_dir_, input);
   }
   const std::string base = canonical(work_dir_).value_or(work_dir_);
-  std::optional<std::string> resolved = resolved_form(candidate);
+  std::optional<std::string> resolved;
+  if (!has_nul) resolved = resolved_form(candidate);
   if (resolved && is_within(*resolved, base)) return candidate;
   return fail(fmt::format("path {} is outside the working directory", quote(input)));
 }

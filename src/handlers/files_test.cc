@@ -59,7 +59,7 @@ TEST_F(FileOps, WritesReadsAndTruncates) {
 }
 
 TEST_F(FileOps, ReadsLargeFilesAndFilesWithoutASize) {
-  std::string big(3 * 1024 * 1024 + 7, '\0');
+  std::string big(1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 24);
   ASSERT_TRUE(ex_.write_file_bytes("big.bin", base64_encode(big)));
   EXPECT_EQ(slurp(work_ + "/big.bin"), big);

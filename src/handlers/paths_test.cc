@@ -126,6 +126,16 @@ TEST_F(PathConfinement, AcceptsInsideAndRefusesEverythingElse) {
       // Loops can't be followed to an end.
       {"loop_a", false},
       {"loop_a/x", false},
+      // The kernel would stop at a NUL and open another path than checked.
+      {std::string("sub\0/../../outside", 19), false},
+      {std::string("file.txt\0", 9), false},
+      // Too long for the kernel to look up, so links in it can't be seen.
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 2100; ++i) deep += "d/";
+         return deep;
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
