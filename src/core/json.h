@@ -174,6 +174,10 @@ class Reader {
 // floats as null, strings with JSON escapes only where needed.
 std::string write(const Value& v);
 void write_to(std::string& out, const Value& v);
+// An upper estimate of write(v)'s length when its strings need no escapes,
+// for reserving the output once before writing a large value with text
+// around it.
+std::size_t write_size_hint(const Value& v);
 // Appends `s` as a quoted JSON string with the writer's escapes.
 void write_string(std::string& out, std::string_view s);
 

@@ -167,6 +167,15 @@ TEST(JsonParse, DecodesStrings) {
   }
 }
 
+TEST(JsonParse, AllocatesLongStringsAtTheirFinalSize) {
+  std::string body(1 << 20, 'Z');
+  auto v = parse(R"({"data":")" + body + "\"}");
+  ASSERT_TRUE(v.has_value());
+  const std::string& s = v->find("data")->as_string();
+  EXPECT_EQ(s, body);
+  EXPECT_EQ(s.capacity(), body.size());
+}
+
 // The string scanner works eight bytes at a time: put each kind of special
 // byte at every offset around a word boundary.
 TEST(JsonParse, FindsSpecialBytesAtEveryOffset) {

@@ -124,8 +124,6 @@ void write_double(std::string& out, double d) {
   }
 }
 
-// An upper estimate of the written size, used to reserve the output once;
-// strings are counted without escapes.
 std::size_t estimate(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kString:
@@ -221,6 +219,8 @@ void write_string(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+std::size_t write_size_hint(const Value& v) { return estimate(v); }
 
 void write_to(std::string& out, const Value& v) {
   out.reserve(out.size() + estimate(v));

@@ -153,7 +153,9 @@ Result<Request> decode_request(std::string_view text) {
 
 std::string encode_response(const Response& response) {
   std::string out;
-  out.reserve(response.id.size() + response.type.size() + 64);
+  // One allocation, also for a payload of many megabytes.
+  out.reserve(response.id.size() + response.type.size() + 64 +
+              json::write_size_hint(response.payload));
   out += "{\"id\":";
   json::write_string(out, response.id);
   out += ",\"payload\":";

@@ -129,6 +129,14 @@ TEST(EncodeResponse, WritesAllFourMembersSorted) {
   EXPECT_EQ(json::write(response_value(failed)), expected);
 }
 
+TEST(EncodeResponse, ReservesLargePayloadsOnce) {
+  Response r{"1", "read_file_bytes_result", true,
+             record::encode(FileResult{std::nullopt, std::string(1 << 20, 'Q')})};
+  std::string out = encode_response(r);
+  EXPECT_EQ(out.size(), (1u << 20) + 79);
+  EXPECT_LT(out.capacity(), out.size() + 4096);  // not grown by doubling
+}
+
 TEST(EncodeResponse, BuildsEventsAndKeepalives) {
   EXPECT_EQ(json::write(make_event("pty_exit", Value(json::Object{{"session_id", Value("s")},
                                                                   {"exit_code", Value(-1)}}))),
