@@ -56,6 +56,7 @@ class _Sentinel:
 # Handshake choices besides a text message.
 SEND_PING_FRAME = _Sentinel("SEND_PING_FRAME")
 SILENT = _Sentinel("SILENT")  # accept the upgrade, never send the first message
+_CLOSED = _Sentinel("CLOSED")  # queued after the last frame of a connection
 
 
 def ws_frame(opcode: int, payload: bytes, fin: bool = True) -> bytes:
@@ -121,6 +122,9 @@ class Conn:
                 _, msg = self.frames.get(timeout=max(left, 0))
             except queue.Empty:
                 raise AssertionError(f"no frame from the runner within {timeout}s") from None
+            if msg is _CLOSED:
+                self.frames.put((0, _CLOSED))
+                raise AssertionError(f"connection closed (code {self.close_code}) while waiting for a frame")
             if skip_pings and msg == PING:
                 continue
             return msg
@@ -134,6 +138,9 @@ class Conn:
             try:
                 _, msg = self.frames.get(timeout=left)
             except queue.Empty:
+                return
+            if msg is _CLOSED:
+                self.frames.put((0, _CLOSED))
                 return
             if allow_pings and msg == PING:
                 continue
@@ -300,6 +307,7 @@ class WsServer:
             conn.close_code = ws.close_code
             conn.closed_at = time.monotonic()
             conn.closed.set()
+            conn.frames.put((conn.closed_at, _CLOSED))
 
 
 class SilentTcpServer:

@@ -71,9 +71,9 @@ def test_ctrl_c_before_the_handshake(server, start_runner, stage):
 def test_ctrl_c_with_a_server_that_stopped_reading(session, presses):
     conn, runner = session.conn, session.runner
     conn.stop_reading()
-    # answers of about 2 MiB each pile up behind the unread socket
-    for k in range(30):
-        conn.send('{"id":"%d","type":"%s"}' % (k, "x" * (1 << 20)))
+    # answers of about 400 kB each pile up behind the unread socket
+    for k in range(100):
+        conn.send('{"id":"%d","type":"%s"}' % (k, "x" * 200_000))
     time.sleep(0.5)
     sent = runner.sigint()
     if presses == 2:
