@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,28 +42,28 @@ using asio::posix::stream_descriptor;
 using boost::system::error_code;
 
 constexpr std::size_t kOutputLimit = 1048576;
-constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kReadChunk = 65536;  // a pipe's default capacity on Linux
+constexpr std::size_t kFirstRead = 4096;
 
 ExecResult not_run(std::string reason) { return ExecResult{-1, "", std::move(reason)}; }
 
 // Keeps the first kOutputLimit bytes of a stream. Reads past the limit go
 // to a scratch buffer and are thrown away, so an endless writer costs no
-// more than the limit.
+// more than the limit. Read sizes start small and grow with the output, so
+// a quiet command holds little.
 class CappedOutput {
  public:
   // Where the next read should land.
   asio::mutable_buffer next_buffer() {
-    if (kept_.size() >= kOutputLimit) {
+    std::size_t size = kept_.size();
+    if (size >= kOutputLimit) {
       if (!scratch_) scratch_ = std::make_unique<char[]>(kReadChunk);
       return asio::buffer(scratch_.get(), kReadChunk);
     }
-    std::size_t room = std::min(kReadChunk, kOutputLimit - kept_.size());
-    pending_ = kept_.size();
-    if (kept_.capacity() < pending_ + room) {
-      kept_.reserve(std::min(kOutputLimit, std::max(2 * kept_.capacity(), pending_ + room)));
-    }
-    kept_.resize(pending_ + room);
-    return asio::buffer(kept_.data() + pending_, room);
+    std::size_t room = std::min({kReadChunk, kOutputLimit - size, std::max(kFirstRead, size)});
+    kept_.resize(size + room);
+    pending_ = size;
+    return asio::buffer(kept_.data() + size, room);
   }
 
   // Records that `n` bytes arrived in the last buffer.
@@ -82,13 +83,23 @@ class CappedOutput {
 };
 
 // Reads `pipe` to end of file. Yields the read error (operation_aborted
-// when cancelled), or success at end of file.
+// when cancelled), or success at end of file. No buffer is held while the
+// pipe is quiet: wait until it is readable, then read for as long as reads
+// fill their buffers.
 awaitable<error_code> drain(stream_descriptor& pipe, CappedOutput& out) {
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(out.next_buffer(), asio::as_tuple(use_awaitable));
-    out.commit(n);
-    if (ec == asio::error::eof) co_return error_code();
-    if (ec) co_return ec;
+    auto [wait_error] =
+        co_await pipe.async_wait(stream_descriptor::wait_read, asio::as_tuple(use_awaitable));
+    if (wait_error) co_return wait_error;
+    bool full;
+    do {
+      auto buffer = out.next_buffer();
+      auto [ec, n] = co_await pipe.async_read_some(buffer, asio::as_tuple(use_awaitable));
+      out.commit(n);
+      if (ec == asio::error::eof) co_return error_code();
+      if (ec) co_return ec;
+      full = n == buffer.size();
+    } while (full);
   }
 }
 
