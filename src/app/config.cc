@@ -95,9 +95,11 @@ bool read_bool(const YAML::Node& value, bool& out) {
 
 bool read_mapping(const YAML::Node& root, Config& c) {
   std::set<std::string> seen;
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    const YAML::Node& key = it->first;
-    const YAML::Node& value = it->second;
+  // Each element is a temporary pair of nodes (yaml-cpp's iterator hands out
+  // proxies), so the nodes are copied rather than referenced.
+  for (const auto& entry : root) {
+    const YAML::Node key = entry.first;
+    const YAML::Node value = entry.second;
     if (!key.IsScalar()) continue;  // cannot name a setting
     const std::string& name = key.Scalar();
     // yaml-cpp keeps both entries of a repeated key.

@@ -7,9 +7,9 @@
 // TOVRA_LOG is the level filter: a bare level sets the default, name=level
 // sets one target ("warn,tovra_runner::client=info"); target names match
 // exactly, unknown level names are ignored, and the default is "warn".
-// TOVRA_LOG_STYLE is auto (colour when stderr is a terminal), always or
-// never. Records never contain the runner token: nothing here logs settings,
-// and callers must not pass it.
+// TOVRA_LOG_STYLE is always, never, or otherwise auto (colour when stderr
+// is a terminal). Records never contain the runner token: nothing here
+// logs settings, and callers must not pass it.
 //
 // Threading: init_logging() once at start-up before other threads exist;
 // logger() from any thread. Errors: none; bad settings fall back to the
