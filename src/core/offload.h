@@ -10,14 +10,17 @@
 
 namespace tovra {
 
-// Runs the blocking function `fn` on `pool` and resumes the calling
-// coroutine on its own executor with fn's result. Exceptions thrown by fn
-// are rethrown in the caller. Use for file system walks, large reads and
-// anything else that may block the I/O thread.
+// Runs the blocking function `fn` on `pool`; co_await the result to resume
+// the calling coroutine on its own executor with fn's result. Exceptions
+// thrown by fn are rethrown in the caller. Use for file system walks, large
+// reads and anything else that may block the I/O thread.
+//
+// Deliberately not a coroutine itself: g++ 12 destroys a prvalue argument
+// of a coroutine twice, and callers pass lambdas here.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> offload(boost::asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
+  return boost::asio::co_spawn(
       pool.get_executor(),
       [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
       boost::asio::use_awaitable);
