@@ -4,8 +4,8 @@
 // Files are opened with O_NONBLOCK so that a FIFO never blocks the open, and
 // anything but a regular file (FIFO, socket, device) is then refused with
 // "not a regular file": reading a FIFO or a device such as /dev/zero could
-// hold the thread or memory without end. Directories give the system's
-// EISDIR text.
+// hold the thread or memory without end. O_NONBLOCK changes nothing for
+// the regular files that remain. Directories give the system's EISDIR text.
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,0 +1,24 @@
+// UTF-8: lossy decoding always yields valid UTF-8, leaves valid input
+// unchanged, and truncation behaves like decoding the cut prefix.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/utf8.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const bool valid = tovra::is_valid_utf8(input);
+  std::string lossy = tovra::utf8_lossy(input);
+  if (!tovra::is_valid_utf8(lossy)) std::abort();
+  if (valid != (lossy == input)) std::abort();
+  // Each replaced subpart is at least one byte and becomes three.
+  if (lossy.size() > input.size() * 3) std::abort();
+  std::size_t limit = size == 0 ? 0 : data[0] % (size + 1);
+  std::string cut = tovra::truncate_bytes(input, limit);
+  if (!tovra::is_valid_utf8(cut) || cut != tovra::utf8_lossy(input.substr(0, limit))) {
+    std::abort();
+  }
+  return 0;
+}
