@@ -57,7 +57,8 @@ asio::awaitable<Result<void>> run_connect(ConnectArgs args, asio::thread_pool& p
 
   if (!args.no_update_check) {
     std::string base = update_base_url(args);
-    auto update = co_await offload(pool, [base] { return check_for_update(kVersion, base); });
+    auto check = [base] { return check_for_update(kVersion, base); };  // named: see offload()
+    auto update = co_await offload(pool, std::move(check));
     if (update) {
       auto shown = printable_update(*update);
       ui::update_notice(kVersion, shown.latest_version, shown.install_command);

@@ -15,8 +15,8 @@ namespace tovra {
 // thrown by fn are rethrown in the caller. Use for file system walks, large
 // reads and anything else that may block the I/O thread.
 //
-// Deliberately not a coroutine itself: g++ 12 destroys a prvalue argument
-// of a coroutine twice, and callers pass lambdas here.
+// g++ 12 destroys a closure twice when it is created as a call argument
+// inside a coroutine body: name the lambda first and pass it with std::move.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> offload(boost::asio::thread_pool& pool, F fn) {
   using R = std::invoke_result_t<F>;

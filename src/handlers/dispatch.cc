@@ -132,9 +132,10 @@ boost::asio::awaitable<Response> handle_request(const Executor& executor,
                                                 boost::asio::thread_pool& pool, Request req) {
   const std::string& t = req.type;
   if (is_blocking(t)) {
-    co_return co_await offload(pool, [&executor, req = std::move(req)] {
-      return handle_blocking(executor, req);
-    });
+    // Named first: g++ 12 destroys a closure that is created as an argument
+    // inside a coroutine twice.
+    auto job = [&executor, req = std::move(req)] { return handle_blocking(executor, req); };
+    co_return co_await offload(pool, std::move(job));
   }
   if (t == "exec") {
     auto payload = record::decode<ExecPayload>(req.payload);

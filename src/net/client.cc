@@ -69,7 +69,8 @@ asio::awaitable<void> request_task(std::shared_ptr<const Executor> executor,
   Response response = co_await handle_request(*executor, pool, std::move(request));
   std::string text;
   if (large) {
-    text = co_await offload(pool, [&response] { return encode_response(response); });
+    auto encode = [&response] { return encode_response(response); };
+    text = co_await offload(pool, std::move(encode));
   } else {
     text = encode_response(response);
   }
@@ -250,11 +251,12 @@ void Client::start_request(Request request, std::shared_ptr<Outbound> out) {
 void Client::start_large_request(std::string text, std::shared_ptr<Outbound> out) {
   auto task = [](std::shared_ptr<const Executor> executor, asio::thread_pool& pool,
                  std::string text, std::shared_ptr<Outbound> out) -> asio::awaitable<void> {
-    auto request = co_await offload(pool, [text = std::move(text)]() mutable {
+    auto decode = [text = std::move(text)]() mutable {
       auto r = decode_request(text);
       std::string().swap(text);
       return r;
-    });
+    };  // named first: see offload()
+    auto request = co_await offload(pool, std::move(decode));
     if (!request) {
       log_invalid(request.error());
       co_return;
