@@ -56,9 +56,10 @@ class Formatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    constexpr std::string_view kOptional = " [SUBCOMMAND]";
     if (app->get_parent() == nullptr) {
-      if (auto pos = usage.find(" [SUBCOMMAND]"); pos != std::string::npos) {
-        usage.replace(pos, 13, " SUBCOMMAND");
+      if (auto pos = usage.find(kOptional); pos != std::string::npos) {
+        usage.replace(pos, kOptional.size(), " SUBCOMMAND");
       }
     }
     return usage;
