@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace tovra {
 namespace {
 
@@ -19,6 +23,8 @@ constexpr std::string_view kSpace =
 constexpr std::string_view kNotSpace =
     R"(\x{0}-\x{8}\x{E}-\x{1F}\x{21}-\x{84}\x{86}-\x{9F}\x{A1}-\x{167F}\x{1681}-\x{1FFF})"
     R"(\x{200B}-\x{2027}\x{202A}-\x{202E}\x{2030}-\x{205E}\x{2060}-\x{2FFF}\x{3001}-\x{10FFFF})";
+
+constexpr std::size_t kMinPrefilter = 3;
 
 constexpr std::string_view kLineStart = "(?m:^)";
 constexpr std::string_view kLineEnd = "(?m:\\r?$)";
@@ -219,6 +225,114 @@ class Translator {
   std::optional<std::string> literal_;
 };
 
+// Skips a class whose "[" is before `i`; returns the index after its "]".
+std::size_t skip_class(std::string_view p, std::size_t i) {
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size() && p[i] != ']') {
+    if (p[i] == '\\') {
+      ++i;
+    } else if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      std::size_t end = p.find(":]", i + 2);
+      if (end != std::string_view::npos) i = end + 1;
+    }
+    ++i;
+  }
+  return i + 1;
+}
+
+// The longest text that every match holds, found in the top-level
+// concatenation only; empty when there is none or the pattern turns on
+// case folding. Anything unclear ends the current run, so the answer may be
+// shorter than it could be but is never wrong.
+std::string required_literal(std::string_view p) {
+  std::string best, run;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  auto drop_last_char = [&] {  // a quantifier applies to the last character only
+    while (!run.empty() && (static_cast<unsigned char>(run.back()) & 0xC0) == 0x80) run.pop_back();
+    if (!run.empty()) run.pop_back();
+  };
+  int depth = 0;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i++];
+    if (c == '\\' && i < p.size() && p[i] == 'Q') {
+      std::size_t end = p.find("\\E", i + 1);
+      std::string_view body = p.substr(i + 1, end == std::string_view::npos ? end : end - i - 1);
+      if (depth == 0) run.append(body);
+      i = end == std::string_view::npos ? p.size() : end + 2;
+      continue;
+    }
+    if (c == '\\') {
+      if (i >= p.size()) return {};
+      char e = p[i++];
+      if (depth > 0) continue;
+      if (is_ascii_punct(e)) {
+        run.push_back(e);
+      } else {
+        end_run();
+        if (i < p.size() && p[i] == '{' && (e == 'p' || e == 'P' || e == 'x')) {
+          i = p.find('}', i);
+          if (i == std::string_view::npos) return {};
+          ++i;
+        }
+      }
+      continue;
+    }
+    if (c == '[') {
+      end_run();
+      i = skip_class(p, i);
+      continue;
+    }
+    if (c == '(') {
+      if (i < p.size() && p[i] == '?') {
+        std::size_t end = p.find_first_of(":)", i);
+        if (end == std::string_view::npos) return {};
+        std::string_view spec = p.substr(i + 1, end - i - 1);
+        if (spec.find('i') != std::string_view::npos && spec.find('<') == std::string_view::npos) {
+          return {};
+        }
+      }
+      end_run();
+      ++depth;
+      continue;
+    }
+    if (c == ')') {
+      if (--depth < 0) return {};
+      continue;
+    }
+    if (depth > 0) continue;
+    switch (c) {
+      case '|':
+        return {};
+      case '*':
+      case '?':
+        drop_last_char();
+        end_run();
+        break;
+      case '{':  // a counted repetition, or a literal brace: either way a break
+        drop_last_char();
+        end_run();
+        if (std::size_t close = p.find('}', i); close != std::string_view::npos) i = close + 1;
+        break;
+      case '+':
+      case '.':
+      case '^':
+      case '$':
+        end_run();
+        break;
+      default:
+        run.push_back(c);
+    }
+  }
+  end_run();
+  if (best.find_first_of("\r\n") != std::string::npos) return {};
+  return best;
+}
+
 RE2::Options regex_options() {
   RE2::Options opt;
   opt.set_log_errors(false);
@@ -230,7 +344,11 @@ RE2::Options regex_options() {
 
 }  // namespace
 
-RegexPlan plan_regex(std::string_view pattern) { return Translator(pattern).run(); }
+RegexPlan plan_regex(std::string_view pattern) {
+  RegexPlan plan = Translator(pattern).run();
+  if (!plan.literal) plan.required = required_literal(pattern);
+  return plan;
+}
 
 Result<std::unique_ptr<LineRegex>> LineRegex::compile(std::string_view pattern) {
   RegexPlan plan = plan_regex(pattern);
@@ -243,34 +361,137 @@ Result<std::unique_ptr<LineRegex>> LineRegex::compile(std::string_view pattern) 
     return fail("invalid regex: " + (original.ok() ? re->line_->error() : original.error()));
   }
   if (plan.literal) {
-    re->literal_ = std::move(plan.literal);
+    re->exact_ = true;
+    if (!plan.literal->empty()) re->finder_ = std::make_unique<TextFinder>(*plan.literal);
     return re;
   }
   re->buffer_ = std::make_unique<RE2>(plan.buffer, opt);
   if (!re->buffer_->ok()) return fail("invalid regex: " + re->buffer_->error());
+  // A short required text would hit too often to beat RE2's own scan.
+  if (plan.required.size() >= kMinPrefilter) {
+    re->finder_ = std::make_unique<TextFinder>(std::move(plan.required));
+  }
   return re;
 }
 
-std::size_t LineRegex::find_candidate(std::string_view text, std::size_t from) const {
+std::size_t LineRegex::find_candidate(std::string_view text, std::size_t from,
+                                      bool use_prefilter) const {
   if (from > text.size()) return std::string_view::npos;
-  if (literal_) {
-    const void* hit =
-        memmem(text.data() + from, text.size() - from, literal_->data(), literal_->size());
-    return hit ? static_cast<const char*>(hit) - text.data() : std::string_view::npos;
+  if (finder_ && (exact_ || use_prefilter)) {
+    const char* hit = finder_->find(text.data() + from, text.data() + text.size());
+    return hit ? static_cast<std::size_t>(hit - text.data()) : std::string_view::npos;
   }
+  if (exact_) return from;  // the empty pattern: every line
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece match;
   if (!buffer_->Match(whole, from, text.size(), RE2::UNANCHORED, &match, 1)) {
     return std::string_view::npos;
   }
-  return match.data() - text.data();
+  return static_cast<std::size_t>(match.data() - text.data());
 }
 
 bool LineRegex::matches_line(std::string_view line) const {
-  if (literal_) {
-    return memmem(line.data(), line.size(), literal_->data(), literal_->size()) != nullptr;
-  }
+  if (exact_) return !finder_ || finder_->find(line.data(), line.data() + line.size()) != nullptr;
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *line_);
+}
+
+namespace {
+
+// How common a byte is in source code and prose; higher is more common.
+int byte_rank(unsigned char b) {
+  static constexpr std::string_view kLower = "etaoinsrhldcumfpgwybvkxjqz";
+  static constexpr std::string_view kUpper = "ETAOINSRHLDCUMFPGWYBVKXJQZ";
+  if (b == ' ' || b == '\n') return 255;
+  if (b == '\t') return 240;
+  if (auto i = kLower.find(static_cast<char>(b)); i != std::string_view::npos) {
+    return 230 - 3 * static_cast<int>(i);
+  }
+  if (b == '_') return 225;
+  if (std::string_view("();,*=/.-:{}<>#&'\"[]").find(static_cast<char>(b)) !=
+      std::string_view::npos) {
+    return 180;
+  }
+  if (b >= '0' && b <= '9') return b <= '1' ? 160 : 150;
+  if (auto i = kUpper.find(static_cast<char>(b)); i != std::string_view::npos) {
+    return 140 - 2 * static_cast<int>(i);
+  }
+  return b < 0x80 ? 60 : 40;
+}
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Mask16 = signed char __attribute__((vector_size(16)));
+using Words2 = std::uint64_t __attribute__((vector_size(16)));
+
+bool any(Mask16 m) {
+  Words2 w = reinterpret_cast<Words2>(m);
+  return (w[0] | w[1]) != 0;
+}
+
+Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+// Checks the starts at `p` whose mask bytes are set (0xFF); returns the
+// first that holds the needle, counting the others in *false_hits.
+[[gnu::noinline]] const char* check_hits(const char* p, Mask16 mask, std::string_view needle,
+                                         std::size_t* false_hits) {
+  Words2 words = reinterpret_cast<Words2>(mask);
+  for (int w = 0; w < 2; ++w) {
+    for (std::uint64_t bits = words[w]; bits != 0;) {
+      int bit = std::countr_zero(bits);
+      bits &= ~(std::uint64_t{0xFF} << bit);
+      const char* at = p + w * 8 + bit / 8;
+      if (std::memcmp(at, needle.data(), needle.size()) == 0) return at;
+      ++*false_hits;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TextFinder::TextFinder(std::string needle) : needle_(std::move(needle)) {
+  auto rank = [&](std::size_t i) { return byte_rank(static_cast<unsigned char>(needle_[i])); };
+  for (std::size_t i = 1; i < needle_.size(); ++i) {
+    if (rank(i) < rank(rare1_)) rare1_ = i;
+  }
+  rare2_ = rare1_ == 0 ? needle_.size() - 1 : 0;
+  for (std::size_t i = 0; i < needle_.size(); ++i) {
+    if (i != rare1_ && rank(i) < rank(rare2_)) rare2_ = i;
+  }
+}
+
+const char* TextFinder::find(const char* begin, const char* end) const {
+  const std::size_t m = needle_.size();
+  if (static_cast<std::size_t>(end - begin) < m) return nullptr;
+  if (m == 1) return static_cast<const char*>(std::memchr(begin, needle_[0], end - begin));
+  const char* last = end - m;  // the last possible start
+  const char* p = begin;
+  const auto c1 = static_cast<unsigned char>(needle_[rare1_]);
+  const auto c2 = static_cast<unsigned char>(needle_[rare2_]);
+  const Bytes16 v1 = c1 - Bytes16{};
+  const Bytes16 v2 = c2 - Bytes16{};
+  std::size_t false_hits = 0;
+  // Blocks of thirty-two starts; every load stays inside [begin, end).
+  for (; last - p >= 31; p += 32) {
+    Mask16 lo = (load16(p + rare1_) == v1) & (load16(p + rare2_) == v2);
+    Mask16 hi = (load16(p + 16 + rare1_) == v1) & (load16(p + 16 + rare2_) == v2);
+    if (!any(lo | hi)) continue;
+    if (const char* at = check_hits(p, lo, needle_, &false_hits)) return at;
+    if (const char* at = check_hits(p + 16, hi, needle_, &false_hits)) return at;
+    if (false_hits > 64 && false_hits * 64 > static_cast<std::size_t>(p - begin)) {
+      return static_cast<const char*>(memmem(p + 32, end - p - 32, needle_.data(), m));
+    }
+  }
+  for (; p <= last; ++p) {
+    if (static_cast<unsigned char>(p[rare1_]) == c1 &&
+        static_cast<unsigned char>(p[rare2_]) == c2 && std::memcmp(p, needle_.data(), m) == 0) {
+      return p;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace tovra

@@ -40,9 +40,28 @@ struct RegexPlan {
   // The text to look for, when the pattern is nothing but a literal that
   // may occur in a line.
   std::optional<std::string> literal;
+  // Otherwise, text that every match holds (may be empty).
+  std::string required;
 };
 
 RegexPlan plan_regex(std::string_view pattern);
+
+// Finds a fixed text in a buffer. Two of its rarest bytes (by a table of
+// what is common in source and prose) are compared at sixteen positions at
+// once and each hit is checked in full; when hits turn out mostly false it
+// leaves the rest to memmem, which is linear in every case.
+class TextFinder {
+ public:
+  explicit TextFinder(std::string needle);
+
+  // First occurrence in [begin, end), or nullptr. The needle is not empty.
+  const char* find(const char* begin, const char* end) const;
+
+ private:
+  std::string needle_;
+  std::size_t rare1_ = 0;  // offsets of the two rarest bytes
+  std::size_t rare2_ = 0;
+};
 
 class LineRegex {
  public:
@@ -52,16 +71,21 @@ class LineRegex {
   // Position of the first candidate at or after `from` in `text` (complete
   // lines, `from` at a line start), or npos. Every line that matches holds
   // a candidate; the line holding a candidate still has to pass
-  // matches_line unless exact() is true.
-  std::size_t find_candidate(std::string_view text, std::size_t from) const;
+  // matches_line unless exact() is true. With `use_prefilter` a text that
+  // every match holds is looked for first, where the pattern has one:
+  // fast when it is rare, wasteful when it is common.
+  std::size_t find_candidate(std::string_view text, std::size_t from,
+                             bool use_prefilter = true) const;
 
-  bool exact() const { return literal_.has_value(); }
+  bool exact() const { return exact_; }
+  bool has_prefilter() const { return !exact_ && finder_ != nullptr; }
   bool matches_line(std::string_view line) const;
 
  private:
   LineRegex() = default;
 
-  std::optional<std::string> literal_;
+  bool exact_ = false;                  // a candidate is a match
+  std::unique_ptr<TextFinder> finder_;  // the literal, or the required text
   std::unique_ptr<RE2> line_;
   std::unique_ptr<RE2> buffer_;
 };

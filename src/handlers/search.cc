@@ -34,6 +34,9 @@ constexpr std::size_t kMaxMatches = 200;
 constexpr std::uint64_t kMaxFileSize = 10 * 1024 * 1024;
 constexpr std::size_t kMaxContent = 500;
 constexpr std::size_t kMinBuffer = 64 * 1024;
+// Candidate lines per file that may fail to match before the search of that
+// file stops looking for the pattern's required text first.
+constexpr std::size_t kMaxMisses = 64;
 
 std::string result_path(std::string_view root, std::string_view rel) {
   // A root naming a file is reported as given.
@@ -136,6 +139,8 @@ class FileSearcher {
     rel_ = rel;
     path_.reset();
     line_no_ = 1;
+    use_prefilter_ = true;
+    misses_ = 0;
     if (size < kMaxFileSize + 1 && capacity_ < size + 1) grow(size + 1, 0);
     std::size_t carry = 0;  // an incomplete line kept at the front
     std::uint64_t total = 0;
@@ -182,7 +187,7 @@ class FileSearcher {
     std::size_t counted = 0;  // line_no_ is the number of the line starting here
     while (true) {
       if (full()) return false;
-      std::size_t hit = re_.find_candidate(text, pos);
+      std::size_t hit = re_.find_candidate(text, pos, use_prefilter_);
       if (hit == std::string_view::npos) break;
       if (hit == text.size() && (hit == 0 || text[hit - 1] == '\n')) break;  // no line here
       std::size_t start = pos;
@@ -199,6 +204,8 @@ class FileSearcher {
       if (is_valid_utf8(line) && (re_.exact() || re_.matches_line(line))) {
         if (!path_) path_ = result_path(root_, rel_);
         out_.push_back(SearchMatchResult{*path_, line_no_, make_content(line)});
+      } else if (++misses_ == kMaxMisses) {
+        use_prefilter_ = false;  // the required text is common here: let RE2 scan
       }
       if (lf == nullptr) break;
       pos = end + 1;
@@ -215,6 +222,8 @@ class FileSearcher {
   std::string_view rel_;
   std::optional<std::string> path_;  // made at the file's first match
   std::uint64_t line_no_ = 1;
+  bool use_prefilter_ = true;
+  std::size_t misses_ = 0;  // candidate lines that did not match
 };
 
 }  // namespace

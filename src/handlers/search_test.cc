@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -356,6 +358,54 @@ TEST(LineRegex, PlainTextIsSearchedAsALiteral) {
   EXPECT_FALSE(plan_regex("(?i)ab").literal);
   EXPECT_FALSE(plan_regex("ab\\d").literal);
   EXPECT_FALSE(plan_regex("a{2}").literal);
+}
+
+TEST(LineRegex, RequiredTextIsNeverMoreThanEveryMatchHolds) {
+  const struct {
+    const char* pattern;
+    const char* required;
+  } cases[] = {
+      {"[a-z]+_rare_[0-9]+", "_rare_"},
+      {"abc*def", "def"},  // the quantifier takes the "c" only
+      {"abcd?e", "abc"},
+      {"abcd{0,1}", "abc"},
+      {"abcd{0,1}xy", "abc"},
+      {"abcd+", "abcd"},
+      {"x(abc)yz", "yz"},
+      {"x(?:abc|d)yz", "yz"},
+      {"\\Qa.bc\\E*", "a.b"},
+      {"foo\\.bar\\d", "foo.bar"},
+      {"h\u00e9llo\u00e9*", "h\u00e9llo"},
+      {"abc|def", ""},
+      {"(?i)abcdef", ""},
+      {"abc(?i:def)", ""},
+      {"[abc]", ""},
+      {"\\x{41}\\p{Greek}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(plan_regex(c.pattern).required, c.required);
+  }
+}
+
+TEST(TextFinder, AgreesWithPlainFind) {
+  // Small alphabets make many near misses, which also drives the finder
+  // to its fallback; needles reach past the ends of haystacks.
+  std::mt19937 rng(1);
+  for (int round = 0; round < 2000; ++round) {
+    const char* alphabet = round % 2 ? "ab" : "abcdefgh_";
+    std::size_t k = std::strlen(alphabet);
+    std::string hay(rng() % 300, ' ');
+    for (char& c : hay) c = alphabet[rng() % k];
+    std::string needle(1 + rng() % 6, ' ');
+    for (char& c : needle) c = alphabet[rng() % k];
+    TextFinder finder(needle);
+    for (std::size_t from : {std::size_t{0}, hay.size() / 3}) {
+      const char* hit = finder.find(hay.data() + from, hay.data() + hay.size());
+      std::size_t got = hit ? static_cast<std::size_t>(hit - hay.data()) : std::string::npos;
+      ASSERT_EQ(got, hay.find(needle, from)) << needle << " in " << hay;
+    }
+  }
 }
 
 }  // namespace
