@@ -450,6 +450,9 @@ def main() -> int:
         ("    RSS after it (MiB)", "memory", "after_mib", 1),
     ]
     print()
+    load = os.getloadavg()[0]
+    print(f"load average {load:.1f} on {os.cpu_count()} CPUs"
+          + ("; busy machine: compare CPU per answer rather than answers/s" if load > (os.cpu_count() or 1) else ""))
     print(f"{'metric':<44}{'tovra':>14}{'baseline':>14}{'ratio':>8}")
     for label, phase, key, digits in rows:
         if phase not in phases:
