@@ -3,8 +3,11 @@ connection, failed attempts and the waits between them."""
 
 import re
 import socket
+import subprocess
+import sys
 import time
 import urllib.parse
+from pathlib import Path
 
 import pytest
 import websockets.exceptions
@@ -280,3 +283,33 @@ def test_text_must_be_utf8(session, frames, valid):
     i, _ = runner.wait_line(lambda t: t.startswith(LOST + "read error: "))
     runner.wait_line(RECONNECTING, start=i)
     session.server.next_conn(timeout=5)
+
+
+# --------------------------------------------------------------------------
+# The development server's scripted session, end to end
+
+
+def test_devserver_demo_session(start_runner):
+    port = free_port()
+    devserver = Path(__file__).resolve().parents[2] / "tools" / "devserver.py"
+    server = subprocess.Popen([sys.executable, str(devserver), "--demo", "--once", "--port", str(port),
+                               "--token", "demo-token"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline and server.poll() is None, "development server did not start"
+                time.sleep(0.05)
+        runner = start_runner(f"ws://127.0.0.1:{port}/tovra/ws/v1/runner", token="demo-token")
+        out, _ = server.communicate(timeout=60)
+        assert server.returncode == 0, out.decode()
+        assert runner.wait_exit(timeout=5) == 0
+        assert not any(t.startswith(LOST) for t in runner.texts()), runner.dump()
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
