@@ -1,0 +1,81 @@
+#include "handlers/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "testing/temp_dir.h"
+
+namespace tovra {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs one request through the dispatcher and returns the response text.
+std::string dispatch(const Executor& executor, const std::string& request_text) {
+  auto request = decode_request(request_text);
+  EXPECT_TRUE(request) << request.error();
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  std::string out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Response r = co_await handle_request(executor, pool, std::move(*request));
+        out = encode_response(r);
+      },
+      asio::detached);
+  io.run();
+  pool.join();
+  return out;
+}
+
+TEST(Dispatch, AnswersEveryRequestOnce) {
+  testing::TempDir dir;
+  Executor executor(dir.path());
+  struct Case {
+    std::string request, response;
+  } cases[] = {
+      {R"({"id":"1","type":"nope"})",
+       R"({"id":"1","payload":{"error":"unknown request type: nope"},"success":false,"type":"nope_result"})"},
+      {R"({"type":"EXEC","payload":{"command":"true"}})",
+       R"({"id":"","payload":{"error":"unknown request type: EXEC"},"success":false,"type":"EXEC_result"})"},
+      {R"({"id":"2","type":"exec ","payload":{}})",
+       R"({"id":"2","payload":{"error":"unknown request type: exec "},"success":false,"type":"exec _result"})"},
+      {R"({"id":"3","type":"exec","payload":{"cwd":"x"}})",
+       R"({"id":"3","payload":{"error":"missing field `command`"},"success":false,"type":"exec_result"})"},
+      {R"({"id":"4","type":"exec","payload":null})",
+       R"({"id":"4","payload":{"error":"invalid type: null, expected struct ExecPayload"},"success":false,"type":"exec_result"})"},
+      {R"({"id":"5","type":"exec","payload":["echo hi",null,5]})",
+       R"({"id":"5","payload":{"exit_code":0,"stderr":"","stdout":"hi\n"},"success":true,"type":"exec_result"})"},
+      {R"({"id":"6","type":"exec","payload":{"command":"sleep 2","timeout":1}})",
+       R"({"id":"6","payload":{"exit_code":-1,"stderr":"command timed out after 1s","stdout":""},"success":true,"type":"exec_result"})"},
+      {R"({"id":"7","type":"read_file","payload":null})",
+       R"({"id":"7","payload":{"error":"invalid type: null, expected struct FilePayload"},"success":false,"type":"read_file_result"})"},
+      {R"({"id":"8","type":"write_file","payload":{"path":"a.txt","extra":1}})",
+       R"({"id":"8","payload":{},"success":true,"type":"write_file_result"})"},
+      {R"({"id":"9","type":"read_file","payload":{"path":"a.txt"}})",
+       R"({"id":"9","payload":{"content":""},"success":true,"type":"read_file_result"})"},
+      {R"({"id":"10","type":"write_file_bytes","payload":{"path":"b.bin","data":"/w=="}})",
+       R"({"id":"10","payload":{},"success":true,"type":"write_file_bytes_result"})"},
+      {R"({"id":"11","type":"read_file_bytes","payload":{"path":"b.bin"}})",
+       R"({"id":"11","payload":{"data":"/w=="},"success":true,"type":"read_file_bytes_result"})"},
+      {R"({"id":"12","type":"read_file","payload":{"path":"../x"}})",
+       R"({"id":"12","payload":{"error":"path \"../x\" is outside the working directory"},"success":false,"type":"read_file_result"})"},
+      {R"({"id":"13","type":"find_files","payload":{"root":"","pattern":"*.bin"}})",
+       R"({"id":"13","payload":{"files":["b.bin"]},"success":true,"type":"find_files_result"})"},
+      {R"({"id":"14","type":"search_in_files","payload":{"root":"","pattern":"x","include":"["}})",
+       R"({"id":"14","payload":{"error":"invalid include glob: error parsing glob '[': unclosed character class; missing ']'"},"success":false,"type":"search_in_files_result"})"},
+      {R"({"id":"15","type":"pty_close","payload":{}})",
+       R"({"id":"15","payload":{"error":"missing field `session_id`"},"success":false,"type":"pty_close_result"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(dispatch(executor, c.request), c.response);
+  }
+}
+
+}  // namespace
+}  // namespace tovra
