@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -43,6 +44,9 @@ int run(const tovra::ConnectArgs& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed stderr or socket must give an error, not end the process.
+  // Children get the default disposition back when they are spawned.
+  std::signal(SIGPIPE, SIG_IGN);
   tovra::init_logging();
   tovra::Command command = tovra::parse_command_line(argc, argv);
   switch (command.kind) {
