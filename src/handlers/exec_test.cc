@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +207,34 @@ TEST_F(ExecTest, WorkingDirectory) {
     expect_result(run(executor_, command, c.cwd), c.code, c.out, c.err);
     EXPECT_EQ(std::filesystem::exists(marker), c.code == 0);  // refused: nothing started
   }
+}
+
+// The runner may ignore SIGPIPE or block signals; a command must not
+// inherit either: `yes | head` ends `yes` by SIGPIPE (status 141), and a
+// shell that sends itself SIGTERM dies of it.
+TEST_F(ExecTest, ChildStartsWithDefaultSignalHandling) {
+  struct sigaction ignore = {}, saved_pipe;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved_pipe);
+  sigset_t term, saved_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &saved_mask);
+
+  auto piped = run(executor_, "(yes; echo \"yes ended $?\" >&2) | head -c 2");
+  auto killed = run(executor_, "kill -TERM $$; echo survived");
+
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  sigaction(SIGPIPE, &saved_pipe, nullptr);
+  expect_result(piped, 0, "y\n", "yes ended 141\n");
+  expect_result(killed, -1, "", "");
+}
+
+TEST_F(ExecTest, RefusesNulBytes) {
+  // Cut at the NUL, the command would be `touch ran`.
+  std::string command("touch ran\0; echo never", 23);
+  expect_result(run(executor_, command), -1, "", "Invalid argument (os error 22)");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ran"));
 }
 
 TEST_F(ExecTest, ShellMissingFromPath) {

@@ -63,7 +63,8 @@ struct ShellChild {
 // a new pipe, it stays in the runner's session and process group, and it
 // starts with an empty signal mask and SIGPIPE at its default action.
 // Fails with the system's text when the pipes cannot be made or the child
-// cannot start (no "sh", missing cwd, process limit).
+// cannot start (no "sh", missing cwd, process limit), and with EINVAL's
+// when `command` or `cwd` holds a NUL byte.
 Result<ShellChild> spawn_shell(const std::string& command, const std::string& cwd);
 
 // How a child ended.

@@ -70,6 +70,11 @@ int prepare(SpawnSetup& s, int out_fd, int err_fd, const std::string& cwd) {
 }  // namespace
 
 Result<ShellChild> spawn_shell(const std::string& command, const std::string& cwd) {
+  // An argument or path ends at its first NUL: refuse rather than run a
+  // shortened command, or run it somewhere else.
+  if (command.find('\0') != std::string::npos || cwd.find('\0') != std::string::npos) {
+    return fail(os_error_text(EINVAL));
+  }
   int out[2];
   int err[2];
   if (auto r = make_cloexec_pipe(out); !r) return fail(r.error());
