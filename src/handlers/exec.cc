@@ -3,7 +3,12 @@
 // Everything happens on the calling coroutine's executor: both pipes are
 // read with async reads, the exit is awaited through the platform's
 // ChildWaiter, and the deadline is a timer raced against the lot. A
-// waiting command holds three descriptors and a coroutine frame, no thread.
+// waiting command holds its two pipes, the platform's exit watch and a few
+// coroutine frames, no thread and no read buffer.
+//
+// The Executor is needed only until the child starts. The result is always
+// an ExecResult; the call throws only when cancelled, and then leaves the
+// child to a detached reaper like a timed-out one.
 
 #include <fmt/format.h>
 
