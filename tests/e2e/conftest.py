@@ -99,9 +99,9 @@ def start_runner(tovra_bin, home, work_dir):
     """
     runners: list[Runner] = []
 
-    def start(url, token="test-token", work=None, env=None, extra_args=()):
-        argv = [tovra_bin, "connect", "--no-update-check", "--token", token, "--url", url,
-                "--work-dir", work or work_dir, *extra_args]
+    def start(url, token="test-token", work=None, env=None, extra_args=(), update_check=False):
+        argv = [tovra_bin, "connect", *([] if update_check else ["--no-update-check"]), "--token", token,
+                "--url", url, "--work-dir", work or work_dir, *extra_args]
         r = Runner(argv, clean_env(home, env))
         runners.append(r)
         return r

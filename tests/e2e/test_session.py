@@ -79,6 +79,16 @@ def test_settings_block_before_connecting(server, start_runner, work_dir, cli):
     ]
 
 
+def test_failed_update_check_is_silent(server, start_runner):
+    # the test server answers the update check's plain GET with an error status
+    runner = start_runner(server.url(), update_check=True)
+    server.next_conn(timeout=15)
+    runner.wait_connected()
+    texts = runner.texts()
+    assert texts[2] == "" and texts[3].startswith("  ▸ Endpoint"), runner.dump()  # no update notice
+    assert runner.proc.poll() is None
+
+
 # --------------------------------------------------------------------------
 # Handshake
 
