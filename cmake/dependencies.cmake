@@ -25,11 +25,19 @@ add_library(tovra_deps_async INTERFACE)
 target_compile_definitions(tovra_deps_async INTERFACE BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(tovra_deps_async INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
-add_library(tovra_deps_host INTERFACE)
-target_link_libraries(tovra_deps_host INTERFACE CURL::libcurl Boost::url)
+# libcurl and libsystemd are opened with dlopen when first needed
+# (platform/posix/shared_library.h); only their headers are used at build time.
+add_library(tovra_deps_dlopen INTERFACE)
+target_link_libraries(tovra_deps_dlopen INTERFACE ${CMAKE_DL_LIBS})
+target_include_directories(tovra_deps_dlopen INTERFACE
+  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 if(NOT APPLE)
-  target_link_libraries(tovra_deps_host INTERFACE PkgConfig::SYSTEMD)
+  target_include_directories(tovra_deps_dlopen INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::SYSTEMD,INTERFACE_INCLUDE_DIRECTORIES>)
 endif()
+
+add_library(tovra_deps_host INTERFACE)
+target_link_libraries(tovra_deps_host INTERFACE tovra_deps_dlopen Boost::url)
 
 add_library(tovra_deps_app INTERFACE)
 target_link_libraries(tovra_deps_app INTERFACE yaml-cpp CLI11::CLI11)

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/text.h"
+#include "platform/posix/shared_library.h"
 
 namespace tovra {
 namespace {
@@ -66,8 +67,58 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+#if defined(__APPLE__)
+constexpr char kCurlLibrary[] = "libcurl.4.dylib";
+#else
+constexpr char kCurlLibrary[] = "libcurl.so.4";
+#endif
+
+// The libcurl calls the check makes. libcurl (and the TLS, HTTP/2 and
+// authentication libraries it links) is loaded on the first check rather
+// than at start-up, which would slow every command down by milliseconds.
+struct Curl {
+  SharedLibrary library;
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+};
+
+// Loads libcurl and initialises it, or returns nothing.
+std::unique_ptr<Curl> load_curl() {
+  auto library = SharedLibrary::open(kCurlLibrary);
+  if (!library) return nullptr;
+  auto curl = std::make_unique<Curl>(Curl{std::move(*library)});
+  const SharedLibrary& lib = curl->library;
+  for (const auto& found : {lib.bind(curl->global_init, "curl_global_init"),
+                            lib.bind(curl->easy_init, "curl_easy_init"),
+                            lib.bind(curl->easy_setopt, "curl_easy_setopt"),
+                            lib.bind(curl->easy_perform, "curl_easy_perform"),
+                            lib.bind(curl->easy_getinfo, "curl_easy_getinfo"),
+                            lib.bind(curl->easy_cleanup, "curl_easy_cleanup")}) {
+    if (!found) return nullptr;
+  }
+  if (curl->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+  return curl;
+}
+
+// libcurl, ready for use from any thread, or null when it cannot be loaded.
+// The first caller loads it, once; it is never unloaded, since a worker
+// thread may still be inside a transfer when the process exits.
+const Curl* curl_library() {
+  static const Curl* const curl = load_curl().release();
+  return curl;
+}
+
+class CurlDeleter {
+ public:
+  explicit CurlDeleter(const Curl& api) : api_(&api) {}
+  void operator()(CURL* handle) const { api_->easy_cleanup(handle); }
+
+ private:
+  const Curl* api_;
 };
 
 struct BodySink {
@@ -84,26 +135,30 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 
 // The body of a 2xx reply to a GET of `url`, or nothing.
 std::optional<std::string> http_get(const std::string& url) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return std::nullopt;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const Curl* api = curl_library();
+  if (api == nullptr) return std::nullopt;
+  std::unique_ptr<CURL, CurlDeleter> curl(api->easy_init(), CurlDeleter(*api));
   if (!curl) return std::nullopt;
 
+  // Called through pointers, these variadic calls get no type checks from
+  // curl.h: every long option takes a long, every callback its exact type.
   BodySink sink;
   CURL* c = curl.get();
-  bool set = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
-  if (!set || curl_easy_perform(c) != CURLE_OK) return std::nullopt;
+  auto setopt = api->easy_setopt;
+  curl_write_callback on_data = collect_body;
+  bool set = setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+             setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+             setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+             setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+             setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
+             setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs) == CURLE_OK &&
+             setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+             setopt(c, CURLOPT_WRITEFUNCTION, on_data) == CURLE_OK &&
+             setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  if (!set || api->easy_perform(c) != CURLE_OK) return std::nullopt;
 
   long status = 0;
-  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::nullopt;
+  if (api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::nullopt;
   if (status < 200 || status > 299) return std::nullopt;
   return std::move(sink.body);
 }

@@ -3,21 +3,59 @@
 // file descriptor: it lasts exactly as long as some process holds it open,
 // so it ends with the runner even when the runner is killed. The system bus
 // is found as sd-bus finds it (DBUS_SYSTEM_BUS_ADDRESS, else the standard
-// socket).
+// socket). libsystemd is loaded at the first start(), so that commands
+// which never take the lock do not load it and the libraries it links.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "host/power.h"
+#include "platform/posix/shared_library.h"
 
 namespace tovra {
 namespace {
 
 constexpr char kErrorPrefix[] = "failed to inhibit sleep through the login manager: ";
+constexpr char kSystemdLibrary[] = "libsystemd.so.0";
+
+// The sd-bus calls the lock needs.
+struct SdBus {
+  SharedLibrary library;
+  decltype(&sd_bus_open_system) open_system = nullptr;
+  decltype(&sd_bus_call_method) call_method = nullptr;
+  decltype(&sd_bus_message_read) message_read = nullptr;
+  decltype(&sd_bus_error_free) error_free = nullptr;
+  decltype(&sd_bus_message_unref) message_unref = nullptr;
+  decltype(&sd_bus_flush_close_unref) flush_close_unref = nullptr;
+};
+
+Result<const SdBus*> load_sd_bus() {
+  auto library = SharedLibrary::open(kSystemdLibrary);
+  if (!library) return fail(std::move(library.error()));
+  auto bus = std::make_unique<SdBus>(SdBus{std::move(*library)});
+  const SharedLibrary& lib = bus->library;
+  for (const auto& found : {lib.bind(bus->open_system, "sd_bus_open_system"),
+                            lib.bind(bus->call_method, "sd_bus_call_method"),
+                            lib.bind(bus->message_read, "sd_bus_message_read"),
+                            lib.bind(bus->error_free, "sd_bus_error_free"),
+                            lib.bind(bus->message_unref, "sd_bus_message_unref"),
+                            lib.bind(bus->flush_close_unref, "sd_bus_flush_close_unref")}) {
+    if (!found) return fail(found.error());
+  }
+  return bus.release();
+}
+
+// sd-bus, or why it cannot be loaded. The first caller loads it, once; it
+// stays loaded for the life of the process.
+Result<const SdBus*> sd_bus_library() {
+  static const Result<const SdBus*> bus = load_sd_bus();
+  return bus;
+}
 
 class LogindInhibitor final : public SleepInhibitor {
  public:
@@ -44,21 +82,25 @@ class LogindInhibitor final : public SleepInhibitor {
   // Asks the login manager for the lock and returns our own (close-on-exec)
   // copy of its descriptor, or the cause of the failure.
   static Result<int> take_lock() {
+    auto api = sd_bus_library();
+    if (!api) return fail(std::move(api.error()));
+    const SdBus& sd = **api;
+
     sd_bus* bus = nullptr;
-    int r = sd_bus_open_system(&bus);
+    int r = sd.open_system(&bus);
     if (r < 0) return fail("cannot connect to the system bus: " + os_error_text(-r));
 
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                           "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
-                           "sleep:idle", "tovra", "Runner is connected", "block");
+    r = sd.call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                       "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
+                       "sleep:idle", "tovra", "Runner is connected", "block");
     Result<int> result = fail(std::string());
     if (r < 0) {
       result = fail(error.message != nullptr ? std::string(error.message) : os_error_text(-r));
     } else {
       int borrowed = -1;
-      r = sd_bus_message_read(reply, "h", &borrowed);
+      r = sd.message_read(reply, "h", &borrowed);
       if (r < 0) {
         result = fail("unexpected reply: " + os_error_text(-r));
       } else if (int own = ::fcntl(borrowed, F_DUPFD_CLOEXEC, 3); own == -1) {
@@ -67,9 +109,9 @@ class LogindInhibitor final : public SleepInhibitor {
         result = own;
       }
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
+    sd.error_free(&error);
+    sd.message_unref(reply);
+    sd.flush_close_unref(bus);
     return result;
   }
 
