@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <algorithm>
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,17 @@
 #include "core/version.h"
 
 namespace {
+
+// Every running command holds a few descriptors: lift the soft limit to
+// what the system allows (within reason) so that hundreds can run at once.
+void raise_open_file_limit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = lim.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(lim.rlim_max, 65536);
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 int run(const tovra::ConnectArgs& args) {
   boost::asio::io_context io(1);
@@ -58,6 +71,7 @@ int main(int argc, char** argv) {
     case tovra::Command::Kind::kConnect:
       break;
   }
+  raise_open_file_limit();
   int status = run(command.connect);
   // Work still running on the pool (a long search, say) must not hold up
   // the exit; every answer that could be sent has been sent.

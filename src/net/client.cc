@@ -38,9 +38,24 @@ tl::unexpected<ClientError> read_error(std::string text) {
   return tl::unexpected(ClientError{ClientError::Kind::kRead, std::move(text)});
 }
 
+// At most this much queued output leaves in one write.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kBatchBytes = 1 << 20;
+
 asio::awaitable<void> writer(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out) {
   while (auto text = co_await out->receive()) {
-    if (!co_await ws->write_text(std::move(*text))) {
+    // Whatever else is already queued goes out with it, frame by frame in
+    // queue order, in one system call.
+    std::vector<std::string> batch;
+    std::size_t bytes = text->size();
+    batch.push_back(std::move(*text));
+    while (batch.size() < kBatchMessages && bytes < kBatchBytes) {
+      auto more = out->try_receive();
+      if (!more) break;
+      bytes += more->size();
+      batch.push_back(std::move(*more));
+    }
+    if (!co_await ws->write_texts(std::move(batch))) {
       // Later sends fail at once; the reader notices the broken link.
       out->close();
       co_return;

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <string>
 
 namespace tovra {
@@ -35,6 +36,15 @@ class Outbound {
         co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return std::move(text);
+  }
+
+  // The next text if one is queued, without waiting.
+  std::optional<std::string> try_receive() {
+    std::optional<std::string> out;
+    channel_.try_receive([&](boost::system::error_code ec, std::string text) {
+      if (!ec) out = std::move(text);
+    });
+    return out;
   }
 
   // Drops what is queued and fails every pending and later send.

@@ -46,7 +46,7 @@ class TcpTransport final : public Transport {
     co_return co_await socket_.async_read_some(b, kTuple);
   }
   asio::awaitable<std::tuple<error_code, std::size_t>> write(
-      std::array<asio::const_buffer, 2> bufs) override {
+      std::vector<asio::const_buffer> bufs) override {
     co_return co_await asio::async_write(socket_, bufs, kTuple);
   }
   void close() override {
@@ -67,7 +67,7 @@ class TlsTransport final : public Transport {
     co_return co_await stream_.async_read_some(b, kTuple);
   }
   asio::awaitable<std::tuple<error_code, std::size_t>> write(
-      std::array<asio::const_buffer, 2> bufs) override {
+      std::vector<asio::const_buffer> bufs) override {
     co_return co_await asio::async_write(stream_, bufs, kTuple);
   }
   void close() override {
@@ -323,7 +323,8 @@ asio::awaitable<Result<void>> WebSocket::handshake(const ServerUrl& url) {
       "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
       url.request_target(), url.host_header(), key);
-  auto [wec, n] = co_await transport_->write({asio::buffer(request), asio::const_buffer()});
+  std::vector<asio::const_buffer> request_buffers(1, asio::buffer(request));
+  auto [wec, n] = co_await transport_->write(std::move(request_buffers));
   if (wec) co_return fail(io_error_text(wec));
 
   // Read the response head; bytes after it already belong to frames.
@@ -523,16 +524,13 @@ asio::awaitable<Result<WsMessage>> WebSocket::read() {
 
 // ---- Writing -------------------------------------------------------------------
 
-asio::awaitable<Result<void>> WebSocket::send_frame(std::uint8_t opcode, std::string payload) {
-  auto& s = *st_;
-  while (s.writing) co_await s.write_done.async_wait(kTuple);
-  if (s.broken) co_return fail(protocol_error("Sending after closing is not allowed"));
-  s.writing = true;
+namespace {
 
-  unsigned char header[14];
+// Writes the header of a masked client frame into `header`; returns its size.
+std::size_t frame_header(std::uint8_t opcode, std::uint64_t len, std::uint32_t mask,
+                         unsigned char* header) {
   std::size_t h = 0;
   header[h++] = static_cast<unsigned char>(0x80 | opcode);
-  std::uint64_t len = payload.size();
   if (len < 126) {
     header[h++] = static_cast<unsigned char>(0x80 | len);
   } else if (len <= 0xffff) {
@@ -543,10 +541,12 @@ asio::awaitable<Result<void>> WebSocket::send_frame(std::uint8_t opcode, std::st
     header[h++] = 0x80 | 127;
     for (int i = 7; i >= 0; --i) header[h++] = static_cast<unsigned char>(len >> (8 * i));
   }
-  std::uint32_t mask = s.next_mask();
   std::memcpy(header + h, &mask, 4);
-  h += 4;
-  // Mask in place, eight bytes at a time.
+  return h + 4;
+}
+
+// Masks `payload` in place, eight bytes at a time.
+void apply_mask(std::string& payload, std::uint32_t mask) {
   std::uint64_t mask8 = (std::uint64_t{mask} << 32) | mask;
   char* d = payload.data();
   std::size_t i = 0;
@@ -558,8 +558,34 @@ asio::awaitable<Result<void>> WebSocket::send_frame(std::uint8_t opcode, std::st
   }
   const auto* mb = reinterpret_cast<const unsigned char*>(&mask);
   for (; i < payload.size(); ++i) d[i] = static_cast<char>(d[i] ^ mb[i & 3]);
+}
 
-  auto [ec, n] = co_await transport_->write({asio::buffer(header, h), asio::buffer(payload)});
+}  // namespace
+
+asio::awaitable<Result<void>> WebSocket::send_frame(std::uint8_t opcode, std::string payload) {
+  std::vector<std::string> one;
+  one.push_back(std::move(payload));
+  co_return co_await send_frames(opcode, std::move(one));
+}
+
+asio::awaitable<Result<void>> WebSocket::send_frames(std::uint8_t opcode,
+                                                     std::vector<std::string> payloads) {
+  auto& s = *st_;
+  while (s.writing) co_await s.write_done.async_wait(kTuple);
+  if (s.broken) co_return fail(protocol_error("Sending after closing is not allowed"));
+  s.writing = true;
+
+  std::vector<std::array<unsigned char, 14>> headers(payloads.size());
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(2 * payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    std::uint32_t mask = s.next_mask();
+    std::size_t h = frame_header(opcode, payloads[i].size(), mask, headers[i].data());
+    apply_mask(payloads[i], mask);
+    bufs.push_back(asio::buffer(headers[i].data(), h));
+    if (!payloads[i].empty()) bufs.push_back(asio::buffer(payloads[i]));
+  }
+  auto [ec, n] = co_await transport_->write(std::move(bufs));
   s.writing = false;
   s.write_done.cancel();
   if (ec) {
@@ -572,6 +598,11 @@ asio::awaitable<Result<void>> WebSocket::send_frame(std::uint8_t opcode, std::st
 asio::awaitable<Result<void>> WebSocket::write_text(std::string text) {
   if (st_->close_sent) co_return fail(protocol_error("Sending after closing is not allowed"));
   co_return co_await send_frame(0x01, std::move(text));
+}
+
+asio::awaitable<Result<void>> WebSocket::write_texts(std::vector<std::string> texts) {
+  if (st_->close_sent) co_return fail(protocol_error("Sending after closing is not allowed"));
+  co_return co_await send_frames(0x01, std::move(texts));
 }
 
 asio::awaitable<void> WebSocket::close() {

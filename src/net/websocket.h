@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/error.h"
 #include "net/url.h"
@@ -45,7 +46,7 @@ class Transport {
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer b) = 0;
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write(
-      std::array<boost::asio::const_buffer, 2> bufs) = 0;
+      std::vector<boost::asio::const_buffer> bufs) = 0;
   virtual void close() = 0;
 };
 
@@ -68,6 +69,9 @@ class WebSocket {
   // Sends one text frame holding `text` (taken over; masked in place).
   boost::asio::awaitable<Result<void>> write_text(std::string text);
 
+  // Sends one text frame per text, all in one write (taken over).
+  boost::asio::awaitable<Result<void>> write_texts(std::vector<std::string> texts);
+
   // Sends a close frame without a status code unless one was sent already.
   // Failures are ignored.
   boost::asio::awaitable<void> close();
@@ -84,6 +88,8 @@ class WebSocket {
   explicit WebSocket(std::unique_ptr<Transport> transport);
 
   boost::asio::awaitable<Result<void>> send_frame(std::uint8_t opcode, std::string payload);
+  boost::asio::awaitable<Result<void>> send_frames(std::uint8_t opcode,
+                                                   std::vector<std::string> payloads);
   boost::asio::awaitable<Result<void>> fill(std::size_t at_least);
   boost::asio::awaitable<Result<void>> read_payload(std::string& dst, std::size_t n);
   boost::asio::awaitable<Result<void>> handshake(const ServerUrl& url);

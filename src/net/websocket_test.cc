@@ -26,7 +26,7 @@ class FakeTransport : public Transport {
     co_return std::tuple{boost::system::error_code{}, n};
   }
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write(
-      std::array<asio::const_buffer, 2> bufs) override {
+      std::vector<asio::const_buffer> bufs) override {
     std::size_t n = 0;
     for (auto& b : bufs) {
       written_->append(static_cast<const char*>(b.data()), b.size());
