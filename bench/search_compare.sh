@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the in-process search (search_cli_bench) against rg -j1, grep -r
 # and find on /usr/include and on a generated tree of 100,000 small files,
-# with hyperfine, and prints each peer's time as a ratio to ours.
+# with hyperfine, and prints each peer's time as a ratio to ours: wall
+# time, and CPU time (user + system), which a busy machine disturbs less.
 #
 #   bench/search_compare.sh [path/to/search_cli_bench]
 #
@@ -58,14 +59,17 @@ never='zzz_never_*'
 compare() {
   local name=$1
   shift
-  hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$out/$name.json" "$@" >/dev/null
+  hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$out/$name.json" "$@" >/dev/null 2>&1
   /usr/bin/python3 - "$out/$name.json" "$name" <<'EOF'
 import json, sys
 res = json.load(open(sys.argv[1]))["results"]
-ours = res[0]["mean"]
-print(f"{sys.argv[2]}: ours {ours * 1000:.1f} ms")
+cpu = lambda r: r["user"] + r["system"]
+ours = res[0]
+print(f"{sys.argv[2]}: ours {ours['mean'] * 1000:.1f} ms wall, {cpu(ours) * 1000:.1f} ms cpu;"
+      " peers as ratios to ours (wall, cpu):")
 for r in res[1:]:
-    print(f"    {r['mean'] / ours:5.2f}x  {r['mean'] * 1000:8.1f} ms  {r['command']}")
+    print(f"    {r['mean'] / ours['mean']:5.2f}x {cpu(r) / cpu(ours):5.2f}x"
+          f"  {r['mean'] * 1000:8.1f} ms  {r['command']}")
 EOF
 }
 

@@ -6,13 +6,15 @@
 // searched in one pass; only a line that holds a candidate is cut out,
 // checked as UTF-8, matched on its own and given its number. Files larger
 // than expected (a symbolic link's target, a file still growing) are read
-// in windows of whole lines instead, so memory follows the longest line.
+// in windows of whole lines instead, so memory follows the longest line; a
+// line over the size limit ends the search of its file.
 
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -145,7 +147,12 @@ class FileSearcher {
     std::size_t carry = 0;  // an incomplete line kept at the front
     std::uint64_t total = 0;
     while (true) {
-      if (carry == capacity_) grow(capacity_ * 2, carry);
+      if (carry == capacity_) {
+        // Only a link's target can hold a line this long; memory stays
+        // within the size limit, so the rest of such a file is left out.
+        if (capacity_ > kMaxFileSize) return;
+        grow(std::min<std::size_t>(capacity_ * 2, kMaxFileSize + 1), carry);
+      }
       std::size_t room = capacity_ - carry;
       ssize_t n;
       do {
@@ -175,7 +182,7 @@ class FileSearcher {
   void grow(std::size_t capacity, std::size_t keep) {
     capacity = std::max(capacity, kMinBuffer);
     auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-    std::memcpy(bigger.get(), buf_.get(), keep);
+    if (keep > 0) std::memcpy(bigger.get(), buf_.get(), keep);
     buf_ = std::move(bigger);
     capacity_ = capacity;
   }

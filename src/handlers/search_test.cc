@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "handlers/executor.h"
@@ -172,6 +173,12 @@ TEST_F(Search, LongFilesAreReadInWindowsThroughLinks) {
   EXPECT_EQ(m[0].content, std::string(500, 'x') + "...");
   EXPECT_EQ(m[1].line, n + 2);
   EXPECT_EQ(m[1].file, "w/link");
+
+  // A line longer than the size limit would take memory beyond it: the
+  // file is given up there.
+  spit(at("big/one-line"), "needle first\n" + std::string(11 * 1024 * 1024, 'y') + "needle\n");
+  ASSERT_EQ(::symlink("../big/one-line", at("w/long").c_str()), 0);
+  EXPECT_EQ(grep_lines("w", "needle", "long"), std::vector<std::string>{"w/long:1:needle first"});
 }
 
 TEST_F(Search, LinesAreSplitNumberedTrimmedAndCut) {
@@ -246,6 +253,22 @@ TEST_F(Search, DeepTreesKeepWalkOrder) {
   auto matches = grep("t", "needle");
   ASSERT_EQ(matches.size(), 160u);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(matches[i].file, expected[i]);
+}
+
+TEST_F(Search, ConcurrentCallsShareTheExecutor) {
+  // The dispatcher runs requests on a pool: one Executor, many threads.
+  for (int i = 0; i < 50; ++i)
+    spit(at("d" + std::to_string(i % 5) + "/f" + std::to_string(i)), "a1\n");
+  std::vector<std::size_t> counts(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < counts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      counts[t] = t % 2 ? ex_.find_files(".", "f*")->size()
+                        : ex_.search_in_files(".", "\\w\\d", "f*")->size();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counts, (std::vector<std::size_t>{50, 50, 50, 50}));
 }
 
 // A line matches in a file exactly when the line pattern matches it alone:
