@@ -225,10 +225,24 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
 
 asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
                                               std::shared_ptr<Outbound> out) {
+  // The shutdown signal ends the outstanding read; racing every read
+  // against it would cost more than the read itself.
+  auto done = std::make_shared<Latch>(io_);
+  ws->arm_read_cancel();
+  auto watch = [](std::shared_ptr<WebSocket> ws, std::shared_ptr<Latch> shutdown,
+                  std::shared_ptr<Latch> done) -> asio::awaitable<void> {
+    co_await (shutdown->wait() || done->wait());
+    if (shutdown->is_set()) ws->cancel_read();
+  };
+  asio::co_spawn(io_, watch(ws, shutdown_, done), asio::detached);
+  struct SetOnExit {
+    Latch& latch;
+    ~SetOnExit() { latch.set(); }
+  } set_done{*done};
+
   while (true) {
-    auto next = co_await (ws->read() || shutdown_->wait());
-    if (next.index() == 1) co_return Attempt{};
-    auto& msg = std::get<0>(next);
+    auto msg = co_await ws->read();
+    if (shutdown_->is_set()) co_return Attempt{};
     if (!msg) co_return read_error(std::move(msg.error()));
     switch (msg->kind) {
       case WsMessage::Kind::kClose:

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -29,8 +30,13 @@ class Latch {
   // Completes once set() has been called (at once if it already was).
   // Cancelling the wait (for example when racing it with ||) is harmless.
   boost::asio::awaitable<void> wait() {
+    // A cancelled wait just ends (no exception: it is the usual way out
+    // when raced against something else).
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     while (!set_) {
       co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
     }
   }
 

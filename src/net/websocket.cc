@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -43,8 +45,12 @@ class TcpTransport final : public Transport {
  public:
   explicit TcpTransport(tcp::socket s) : socket_(std::move(s)) {}
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) override {
-    co_return co_await socket_.async_read_some(b, kTuple);
+    if (!armed_) co_return co_await socket_.async_read_some(b, kTuple);
+    co_return co_await socket_.async_read_some(
+        b, asio::bind_cancellation_slot(read_cancel_.slot(), kTuple));
   }
+  void arm_read_cancel() override { armed_ = true; }
+  void cancel_read() override { read_cancel_.emit(asio::cancellation_type::terminal); }
   asio::awaitable<std::tuple<error_code, std::size_t>> write(
       std::vector<asio::const_buffer> bufs) override {
     co_return co_await asio::async_write(socket_, bufs, kTuple);
@@ -56,6 +62,8 @@ class TcpTransport final : public Transport {
 
  private:
   tcp::socket socket_;
+  asio::cancellation_signal read_cancel_;
+  bool armed_ = false;
 };
 
 class TlsTransport final : public Transport {
@@ -64,8 +72,12 @@ class TlsTransport final : public Transport {
       : ctx_(std::move(ctx)), stream_(std::move(s), *ctx_) {}
   asio::ssl::stream<tcp::socket>& stream() { return stream_; }
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) override {
-    co_return co_await stream_.async_read_some(b, kTuple);
+    if (!armed_) co_return co_await stream_.async_read_some(b, kTuple);
+    co_return co_await stream_.async_read_some(
+        b, asio::bind_cancellation_slot(read_cancel_.slot(), kTuple));
   }
+  void arm_read_cancel() override { armed_ = true; }
+  void cancel_read() override { read_cancel_.emit(asio::cancellation_type::terminal); }
   asio::awaitable<std::tuple<error_code, std::size_t>> write(
       std::vector<asio::const_buffer> bufs) override {
     co_return co_await asio::async_write(stream_, bufs, kTuple);
@@ -78,6 +90,8 @@ class TlsTransport final : public Transport {
  private:
   std::unique_ptr<asio::ssl::context> ctx_;
   asio::ssl::stream<tcp::socket> stream_;
+  asio::cancellation_signal read_cancel_;
+  bool armed_ = false;
 };
 
 // ---- Failure texts -------------------------------------------------------------
@@ -224,6 +238,7 @@ struct WebSocket::State {
   bool writing = false;
   bool close_sent = false;
   bool broken = false;
+  bool read_cancelled = false;
   asio::steady_timer write_done;  // wakes writers waiting for their turn
   std::uint64_t mask_state = 0;
   // A fragmented message being assembled; control frames may come between
@@ -251,6 +266,13 @@ std::shared_ptr<WebSocket> WebSocket::over(std::unique_ptr<Transport> transport,
   ws->st_ = std::make_unique<State>(ex);
   ws->st_->mask_state = 0x9E3779B97F4A7C15ULL;
   return ws;
+}
+
+void WebSocket::arm_read_cancel() { transport_->arm_read_cancel(); }
+
+void WebSocket::cancel_read() {
+  st_->read_cancelled = true;
+  transport_->cancel_read();
 }
 
 void WebSocket::abort() {
@@ -398,6 +420,7 @@ asio::awaitable<Result<void>> WebSocket::fill(std::size_t at_least) {
     s.rpos = 0;
   }
   while (s.rend < at_least) {
+    if (s.read_cancelled) co_return fail(io_error_text(asio::error::operation_aborted));
     auto [ec, n] = co_await transport_->read_some(
         asio::buffer(s.rbuf.data() + s.rend, s.rbuf.size() - s.rend));
     if (ec) co_return fail(io_error_text(ec));
@@ -416,6 +439,7 @@ asio::awaitable<Result<void>> WebSocket::read_payload(std::string& dst, std::siz
   s.rpos += buffered;
   std::size_t done = buffered;
   while (done < n) {
+    if (s.read_cancelled) co_return fail(io_error_text(asio::error::operation_aborted));
     // Large payloads are read straight into the message.
     auto [ec, got] = co_await transport_->read_some(asio::buffer(out + done, n - done));
     if (ec) co_return fail(io_error_text(ec));

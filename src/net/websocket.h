@@ -48,6 +48,11 @@ class Transport {
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write(
       std::vector<boost::asio::const_buffer> bufs) = 0;
   virtual void close() = 0;
+  // From now on reads can be ended by cancel_read() (instead of by the
+  // cancellation of the calling coroutine).
+  virtual void arm_read_cancel() = 0;
+  // Ends the outstanding read_some, if any, with operation_aborted.
+  virtual void cancel_read() = 0;
 };
 
 class WebSocket {
@@ -78,6 +83,13 @@ class WebSocket {
 
   // Closes the socket at once, ending any outstanding operation.
   void abort();
+
+  // Hands the ending of reads over to cancel_read(): until this is called,
+  // a read() ends when its coroutine is cancelled (raced with ||); after it,
+  // cancel_read() ends the outstanding read() and every later one with a
+  // failure, while writing goes on (for the close frame at shutdown).
+  void arm_read_cancel();
+  void cancel_read();
 
   // A connection over an already open transport, past the opening
   // handshake (for tests).

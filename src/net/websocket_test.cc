@@ -35,6 +35,8 @@ class FakeTransport : public Transport {
     co_return std::tuple{boost::system::error_code{}, n};
   }
   void close() override {}
+  void arm_read_cancel() override {}
+  void cancel_read() override {}
 
  private:
   std::string in_;
