@@ -1,4 +1,16 @@
 # Every dependency comes from the system's packages (scripts/setup.sh).
+#
+# TOVRA_STATIC_DEPS links the libraries that ship static archives (Boost,
+# OpenSSL, yaml-cpp, RE2, the C++ runtime) into the executable: the dynamic
+# loader's work dominates the start-up of a short command like `version`.
+option(TOVRA_STATIC_DEPS "Link dependencies statically where archives exist" ON)
+if(APPLE)
+  set(TOVRA_STATIC_DEPS OFF)
+endif()
+if(TOVRA_STATIC_DEPS)
+  set(Boost_USE_STATIC_LIBS ON)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 CONFIG REQUIRED COMPONENTS json url)
 find_package(OpenSSL REQUIRED)
@@ -13,12 +25,37 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 if(NOT TARGET re2::re2)
   add_library(re2::re2 ALIAS PkgConfig::RE2)
 endif()
+if(TOVRA_STATIC_DEPS)
+  find_library(RE2_ARCHIVE NAMES libre2.a)
+  find_library(YAML_CPP_ARCHIVE NAMES libyaml-cpp.a)
+  if(RE2_ARCHIVE)
+    set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${RE2_ARCHIVE};Threads::Threads")
+  endif()
+  if(YAML_CPP_ARCHIVE)
+    set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION "${YAML_CPP_ARCHIVE}"
+                          IMPORTED_LOCATION_NONE "${YAML_CPP_ARCHIVE}"
+                          IMPORTED_LOCATION_RELEASE "${YAML_CPP_ARCHIVE}"
+                          IMPORTED_LOCATION_DEBUG "${YAML_CPP_ARCHIVE}"
+                          IMPORTED_LOCATION_RELWITHDEBINFO "${YAML_CPP_ARCHIVE}")
+  endif()
+  add_link_options(-static-libstdc++ -static-libgcc)
+  # a fixed-address executable has no relocations to apply at start
+  set(TOVRA_EXE_LINK_OPTIONS -no-pie)
+endif()
 if(NOT APPLE)
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 endif()
 
 add_library(tovra_deps_core INTERFACE)
-target_link_libraries(tovra_deps_core INTERFACE tl::expected Boost::headers Boost::json fmt::fmt spdlog::spdlog Threads::Threads)
+target_link_libraries(tovra_deps_core INTERFACE tl::expected Boost::headers Boost::json Threads::Threads)
+if(TOVRA_STATIC_DEPS)
+  # no archives ship for these two: compile them in from their headers
+  set_target_properties(spdlog::spdlog_header_only PROPERTIES
+                        INTERFACE_LINK_LIBRARIES "Threads::Threads;fmt::fmt-header-only")
+  target_link_libraries(tovra_deps_core INTERFACE fmt::fmt-header-only spdlog::spdlog_header_only)
+else()
+  target_link_libraries(tovra_deps_core INTERFACE fmt::fmt spdlog::spdlog)
+endif()
 
 # Asio is compiled once (src/net/asio_impl.cc), not in every user.
 add_library(tovra_deps_async INTERFACE)
