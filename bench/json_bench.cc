@@ -1,12 +1,16 @@
 // Reading and writing wire messages: a write_file_bytes request carrying a
 // 64 MiB base64 member, and a small exec request. Baselines over the same
-// bytes: memchr (a scan that finds nothing), memcpy, and Boost.JSON's
-// parser.
+// bytes: memchr (a scan that finds nothing), memcpy into a fresh and into a
+// reused buffer, and Boost.JSON.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
 #include <cstring>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <random>
 #include <string>
 
@@ -86,6 +90,29 @@ void BM_WriteLarge(benchmark::State& state) {
   bytes(state, n);
 }
 
+// The same without the first-touch cost of a fresh 64 MiB buffer, which
+// dominates the two above: the output buffer is kept between iterations.
+void BM_WriteLargeReusedBuffer(benchmark::State& state) {
+  auto request = decode_request(large_message());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::write_to(out, request->payload);
+    benchmark::DoNotOptimize(out.data());
+  }
+  bytes(state, out.size());
+}
+
+void BM_MemcpyLargeReusedBuffer(benchmark::State& state) {
+  const std::string& text = large_message();
+  std::string copy(text.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  bytes(state, text.size());
+}
+
 void BM_BoostJsonSerializeLarge(benchmark::State& state) {
   boost::json::value v = boost::json::parse(large_message());
   std::size_t n = 0;
@@ -123,17 +150,53 @@ void BM_EncodeResponseSmall(benchmark::State& state) {
   bytes(state, n);
 }
 
+// Run last: from here on the allocator keeps large freed blocks, so a new
+// 64 MiB string reuses memory that is already mapped. This isolates the
+// parser's and writer's own cost from the kernel's first-touch cost.
+void warm_heap() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
+void BM_WarmHeapParseLarge(benchmark::State& state) {
+  warm_heap();
+  BM_ParseLarge(state);
+}
+
+void BM_WarmHeapBoostJsonParseLarge(benchmark::State& state) {
+  warm_heap();
+  BM_BoostJsonParseLarge(state);
+}
+
+void BM_WarmHeapMemcpyLarge(benchmark::State& state) {
+  warm_heap();
+  BM_MemcpyLarge(state);
+}
+
+void BM_WarmHeapWriteLarge(benchmark::State& state) {
+  warm_heap();
+  BM_WriteLarge(state);
+}
+
 BENCHMARK(BM_ParseLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeRequestLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoostJsonParseLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteLargeReusedBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyLargeReusedBuffer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoostJsonSerializeLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeRequestSmall);
 BENCHMARK(BM_BoostJsonParseSmall);
 BENCHMARK(BM_DecodeExecPayloadSmall);
 BENCHMARK(BM_EncodeResponseSmall);
+BENCHMARK(BM_WarmHeapParseLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmHeapBoostJsonParseLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmHeapMemcpyLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmHeapWriteLarge)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -52,13 +52,21 @@ std::uint64_t string_stops(std::uint64_t w) {
 
 bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+std::uint64_t load(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
 // Index of the first byte at or after `i` that is not plain string text.
 std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
+    while (i + 32 <= n && !(string_stops(load(p + i)) | string_stops(load(p + i + 8)) |
+                            string_stops(load(p + i + 16)) | string_stops(load(p + i + 24)))) {
+      i += 32;
+    }
     while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (std::uint64_t t = string_stops(w)) return i + (std::countr_zero(t) >> 3);
+      if (std::uint64_t t = string_stops(load(p + i))) return i + (std::countr_zero(t) >> 3);
       i += 8;
     }
   }

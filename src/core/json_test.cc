@@ -176,12 +176,12 @@ TEST(JsonParse, AllocatesLongStringsAtTheirFinalSize) {
   EXPECT_EQ(s.capacity(), body.size());
 }
 
-// The string scanner works eight bytes at a time: put each kind of special
-// byte at every offset around a word boundary.
+// The string scanner reads 32 and 8 bytes at a time: put each kind of
+// special byte at every offset of a string longer than two blocks.
 TEST(JsonParse, FindsSpecialBytesAtEveryOffset) {
-  for (std::size_t at = 0; at < 20; ++at) {
+  for (std::size_t at = 0; at < 70; ++at) {
     SCOPED_TRACE(at);
-    std::string body(20, 'x');
+    std::string body(70, 'x');
     auto with = [&](std::string_view piece) {
       std::string b = body;
       b.replace(at, 1, piece);
@@ -228,8 +228,8 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(write(Value("a\"b\\c\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9")),
             "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xc3\xa9\"");
   EXPECT_EQ(write(Value(std::string("\0x", 2))), "\"\\u0000x\"");
-  for (std::size_t at = 0; at < 20; ++at) {
-    std::string s(20, 'y');
+  for (std::size_t at = 0; at < 70; ++at) {
+    std::string s(70, 'y');
     s[at] = '"';
     std::string expected = "\"" + s.substr(0, at) + "\\\"" + s.substr(at + 1) + "\"";
     EXPECT_EQ(write(Value(s)), expected) << at;

@@ -15,19 +15,30 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// Marks the bytes of `w` that need an escape (control characters, '"' and
+// '\\') in their high bit. Only the lowest marked byte is exact.
+std::uint64_t escape_marks(std::uint64_t w) {
+  std::uint64_t quote = w ^ (kOnes * '"');
+  std::uint64_t slash = w ^ (kOnes * '\\');
+  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) &
+         kHighs;
+}
+
+std::uint64_t load(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
 // Index of the first byte at or after `i` that needs an escape, or `n`.
 std::size_t next_escape(const char* p, std::size_t i, std::size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
+    while (i + 32 <= n && !(escape_marks(load(p + i)) | escape_marks(load(p + i + 8)) |
+                            escape_marks(load(p + i + 16)) | escape_marks(load(p + i + 24)))) {
+      i += 32;
+    }
     while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      std::uint64_t quote = w ^ (kOnes * '"');
-      std::uint64_t slash = w ^ (kOnes * '\\');
-      // Lowest marked byte is exact: control character, '"' or '\\'.
-      std::uint64_t t =
-          (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) &
-          kHighs;
-      if (t) return i + (std::countr_zero(t) >> 3);
+      if (std::uint64_t t = escape_marks(load(p + i))) return i + (std::countr_zero(t) >> 3);
       i += 8;
     }
   }
