@@ -495,3 +495,17 @@ def make_cert(directory: str, name: str, san: str) -> tuple[str, str]:
         check=True, capture_output=True, timeout=60,
     )
     return cert, key
+
+
+def answer_text(rid: str, type_: str, success: bool, payload: Any) -> str:
+    """An answer exactly as the runner writes it: compact, members in name order, raw UTF-8."""
+    body = {"id": rid, "payload": payload, "success": success, "type": type_ + "_result"}
+    return json.dumps(body, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
+
+
+def ok_answer(rid: str, type_: str, payload: Any) -> str:
+    return answer_text(rid, type_, True, payload)
+
+
+def error_answer(rid: str, type_: str, error: str) -> str:
+    return answer_text(rid, type_, False, {"error": error})
