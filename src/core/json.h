@@ -132,9 +132,10 @@ tl::expected<Value, ParseError> parse(std::string_view text);
 
 // A cursor over one document, for decoders that walk the outer structure
 // themselves (the request envelope) and must report errors at the same
-// positions as parse(). Borrows `text`, which must outlive it. After an
-// error the reader is left where it stopped; error positions follow the
-// consumed bytes, so the caller reports errors right where they occur.
+// positions as parse(). Borrows `text`, which must outlive it; one thread
+// at a time. A failed call leaves the reader where it stopped: report the
+// error and drop the reader. error() and peek_error() build errors at the
+// current position for faults the caller finds itself.
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
