@@ -467,8 +467,9 @@ asio::awaitable<Result<WsMessage>> WebSocket::read() {
     if (len == 127) header = 10;
     if (auto r = co_await fill(header); !r) co_return fail(r.error());
     const auto* p = reinterpret_cast<const unsigned char*>(s.rbuf.data() + s.rpos);
-    if (len == 126) len = (std::uint64_t{p[2]} << 8) | p[3];
-    if (len == 127) {
+    if (len == 126) {
+      len = (std::uint64_t{p[2]} << 8) | p[3];
+    } else if (len == 127) {
       len = 0;
       for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
     }
