@@ -24,8 +24,6 @@ constexpr std::string_view kNotSpace =
     R"(\x{0}-\x{8}\x{E}-\x{1F}\x{21}-\x{84}\x{86}-\x{9F}\x{A1}-\x{167F}\x{1681}-\x{1FFF})"
     R"(\x{200B}-\x{2027}\x{202A}-\x{202E}\x{2030}-\x{205E}\x{2060}-\x{2FFF}\x{3001}-\x{10FFFF})";
 
-constexpr std::size_t kMinPrefilter = 3;
-
 constexpr std::string_view kLineStart = "(?m:^)";
 constexpr std::string_view kLineEnd = "(?m:\\r?$)";
 
@@ -367,8 +365,9 @@ Result<std::unique_ptr<LineRegex>> LineRegex::compile(std::string_view pattern) 
   }
   re->buffer_ = std::make_unique<RE2>(plan.buffer, opt);
   if (!re->buffer_->ok()) return fail("invalid regex: " + re->buffer_->error());
-  // A short required text would hit too often to beat RE2's own scan.
-  if (plan.required.size() >= kMinPrefilter) {
+  // Where the required text turns out common, the caller goes back to
+  // RE2's own scan (find_candidate's use_prefilter).
+  if (!plan.required.empty()) {
     re->finder_ = std::make_unique<TextFinder>(std::move(plan.required));
   }
   return re;
