@@ -32,8 +32,10 @@ Response wrap(const Request& req, Result<T> r) {
 
 // Decodes the payload into R and calls `fn(R)`, which yields Result<Value>.
 template <class R, class F>
-Response decode_then(const Request& req, F&& fn) {
-  auto payload = record::decode<R>(req.payload);
+Response decode_then(Request& req, F&& fn) {
+  // Moving lets a large payload's strings pass into the record uncopied.
+  auto payload = record::decode<R>(std::move(req.payload));
+  req.payload = Value();
   if (!payload) return failure(req, std::move(payload.error()));
   return wrap(req, fn(std::move(*payload)));
 }
@@ -46,7 +48,7 @@ Value file_info_list(std::vector<FileInfoResult> files) {
 }
 
 // The blocking handlers, run on the pool.
-Response handle_blocking(const Executor& ex, const Request& req) {
+Response handle_blocking(const Executor& ex, Request& req) {
   const std::string& t = req.type;
   if (t == "read_file") {
     return decode_then<FilePayload>(req, [&](FilePayload p) -> Result<Value> {
@@ -57,7 +59,7 @@ Response handle_blocking(const Executor& ex, const Request& req) {
   }
   if (t == "write_file") {
     return decode_then<FilePayload>(req, [&](FilePayload p) -> Result<Value> {
-      auto r = ex.write_file(p.path, p.content.value_or(""));
+      auto r = ex.write_file(p.path, p.content ? std::string_view(*p.content) : "");
       if (!r) return fail(std::move(r.error()));
       return Value(json::Object{});
     });
@@ -71,7 +73,7 @@ Response handle_blocking(const Executor& ex, const Request& req) {
   }
   if (t == "write_file_bytes") {
     return decode_then<FilePayload>(req, [&](FilePayload p) -> Result<Value> {
-      auto r = ex.write_file_bytes(p.path, p.data.value_or(""));
+      auto r = ex.write_file_bytes(p.path, p.data ? std::string_view(*p.data) : "");
       if (!r) return fail(std::move(r.error()));
       return Value(json::Object{});
     });
@@ -134,7 +136,9 @@ boost::asio::awaitable<Response> handle_request(const Executor& executor,
   if (is_blocking(t)) {
     // Named first: g++ 12 destroys a closure that is created as an argument
     // inside a coroutine twice.
-    auto job = [&executor, req = std::move(req)] { return handle_blocking(executor, req); };
+    auto job = [&executor, req = std::move(req)]() mutable {
+      return handle_blocking(executor, req);
+    };
     co_return co_await offload(pool, std::move(job));
   }
   if (t == "exec") {
