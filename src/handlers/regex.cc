@@ -290,7 +290,8 @@ std::string required_literal(std::string_view p) {
         std::size_t end = p.find_first_of(":)", i);
         if (end == std::string_view::npos) return {};
         std::string_view group_flags = p.substr(i + 1, end - i - 1);
-        if (group_flags.find('i') != std::string_view::npos && group_flags.find('<') == std::string_view::npos) {
+        if (group_flags.find('i') != std::string_view::npos &&
+            group_flags.find('<') == std::string_view::npos) {
           return {};
         }
       }
