@@ -5,6 +5,11 @@ function(tovra_warnings target)
     # and, with optimisation, a new/delete mismatch inside Asio's coroutine
     # frame allocator, which pairs them itself
     target_compile_options(${target} PRIVATE -Wno-restrict -Wno-mismatched-new-delete)
+    if(TOVRA_SANITIZE)
+      # the sanitizers' instrumentation makes g++ 12 report uninitialised
+      # variant members that are always set
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   endif()
   if(TOVRA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
