@@ -10,6 +10,12 @@ function(tovra_warnings target)
       # variant members that are always set
       target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
     endif()
+    if(TOVRA_SANITIZE MATCHES "thread")
+      # Asio's handler fences: the thread sanitizer cannot see a fence, but
+      # every hand-off they guard also passes through the scheduler's mutex,
+      # which it does see
+      target_compile_options(${target} PRIVATE -Wno-tsan)
+    endif()
   endif()
   if(TOVRA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
