@@ -224,18 +224,27 @@ def phase_exec_sleep(subject, server, count: int):
             except (FileNotFoundError, ProcessLookupError):
                 pass
 
+        # a request the runner answers at once, sent behind the burst: how
+        # long the burst holds up everything else
         batch = b"".join(request(f"s{i}", "exec", {"command": "sleep 1"}) for i in range(count))
+        batch += request("probe", "computer_status", {})
         t0 = time.perf_counter()
         r.conn.send(batch)
         poll()
-        seen, ok = set(), 0
+        seen, ok, probe = set(), 0, None
         deadline = time.monotonic() + 60
         while len(seen) < count:
             a = json.loads(r.conn.message(deadline, poll))
+            if a["id"] == "probe":
+                probe = time.perf_counter() - t0
+                continue
             seen.add(a["id"])
             ok += a["success"] and a["payload"]["exit_code"] == 0
             poll()
         wall = time.perf_counter() - t0
+        if probe is None:
+            a = json.loads(r.conn.message(deadline))
+            probe = time.perf_counter() - t0
     finally:
         r.close()
     # baseline: the same children spawned from here at once, then reaped
@@ -248,6 +257,7 @@ def phase_exec_sleep(subject, server, count: int):
         (f"2. {count} concurrent exec `sleep 1`: all answered (s)", wall, base,
          "goal <= 2 s; baseline = spawned from here"),
         ("   answers with exit code 0", float(ok), float(count), ""),
+        ("   a request sent behind them answered after (s)", probe, wall, "baseline = whole burst"),
         ("   runner threads before / max during", float(before), float(max(during)), "must be equal"),
     ]
 

@@ -144,7 +144,7 @@ boost::asio::awaitable<Response> handle_request(const Executor& executor,
   if (t == "exec") {
     auto payload = record::decode<ExecPayload>(req.payload);
     if (!payload) co_return failure(req, std::move(payload.error()));
-    ExecResult r = co_await executor.exec(std::move(payload->command), std::move(payload->cwd),
+    ExecResult r = co_await executor.exec(pool, std::move(payload->command), std::move(payload->cwd),
                                           payload->timeout.value_or(kDefaultTimeoutSeconds));
     co_return success(req, record::encode(r));
   }

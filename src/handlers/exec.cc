@@ -1,8 +1,9 @@
 // Executor::exec: one shell command with a time limit.
 //
-// Everything happens on the calling coroutine's executor: both pipes are
-// read with async reads, the exit is awaited through the platform's
-// ChildWaiter, and the deadline is a timer raced against the lot. A
+// The child is started on the worker pool; everything after that happens
+// on the calling coroutine's executor: both pipes are read with async
+// reads, the exit is awaited through the platform's ChildWaiter, and the
+// deadline is a timer raced against the lot. A
 // waiting command holds its two pipes, the platform's exit watch and a few
 // coroutine frames, no thread and no read buffer.
 //
@@ -33,6 +34,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/offload.h"
 #include "core/utf8.h"
 #include "handlers/executor.h"
 #include "platform/process.h"
@@ -186,18 +188,24 @@ awaitable<void> reap_later(std::unique_ptr<ChildWaiter> waiter) { co_await waite
 
 }  // namespace
 
-awaitable<ExecResult> Executor::exec(std::string command, std::optional<std::string> cwd,
+awaitable<ExecResult> Executor::exec(asio::thread_pool& pool, std::string command,
+                                     std::optional<std::string> cwd,
                                      std::uint64_t timeout_seconds) const {
-  // `this` is used only before the first suspension, so the Executor need
-  // not outlive the call.
-  std::string dir = work_dir_;
-  if (cwd && !cwd->empty()) {
-    auto resolved = resolve_path(*cwd);
-    if (!resolved) co_return not_run(std::move(resolved.error()));
-    dir = std::move(*resolved);
-  }
-
-  auto child = spawn_shell(command, dir);
+  // Resolving the directory and starting the child block for milliseconds
+  // (the new process is loaded before the call returns), so they run on the
+  // pool: a burst of commands neither stalls the I/O thread nor starts one
+  // child at a time. `this` is used only there, so the Executor need not
+  // outlive that first wait.
+  auto start = [this, &command, &cwd]() -> Result<ShellChild> {
+    std::string dir = work_dir_;
+    if (cwd && !cwd->empty()) {
+      auto resolved = resolve_path(*cwd);
+      if (!resolved) return fail(std::move(resolved.error()));
+      dir = std::move(*resolved);
+    }
+    return spawn_shell(command, dir);
+  };  // named first: see offload()
+  auto child = co_await offload(pool, std::move(start));
   if (!child) co_return not_run(std::move(child.error()));
 
   auto ex = co_await asio::this_coro::executor;

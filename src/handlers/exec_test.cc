@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -38,9 +39,15 @@ struct Pending {
   Clock::time_point answered;
 };
 
+// Children are started from this pool, as in the runner.
+asio::thread_pool& pool() {
+  static asio::thread_pool instance(2);
+  return instance;
+}
+
 void start(asio::io_context& io, const Executor& executor, Pending& pending, std::string command,
            std::optional<std::string> cwd = std::nullopt, std::uint64_t timeout = 300) {
-  asio::co_spawn(io, executor.exec(std::move(command), std::move(cwd), timeout),
+  asio::co_spawn(io, executor.exec(pool(), std::move(command), std::move(cwd), timeout),
                  [&pending](std::exception_ptr e, ExecResult r) {
                    if (e) std::rethrow_exception(e);
                    pending.result = std::move(r);
@@ -259,10 +266,11 @@ TEST_F(ExecTest, ReadsTheRunnersStandardInput) {
   expect_result(r, 0, "typed\n", "");
 }
 
-TEST_F(ExecTest, ManyCommandsAtOnceOnOneThread) {
+TEST_F(ExecTest, ManyCommandsAtOnceWithoutNewThreads) {
   constexpr int kCommands = 200;
   asio::io_context io;
   std::vector<Pending> pending(kCommands);
+  pool();  // its threads exist before the burst, as in the runner
   int threads_before = thread_count();
   int threads_during = -1;
   auto started = Clock::now();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/error.h"
 #include "core/protocol.h"
@@ -45,8 +46,10 @@ class Executor {
       std::string_view root, std::string_view pattern,
       std::optional<std::string_view> include) const;
 
-  // Runs `sh -c command`; always yields a result (failures are inside it).
-  boost::asio::awaitable<ExecResult> exec(std::string command, std::optional<std::string> cwd,
+  // Runs `sh -c command`, starting it from a thread of `pool`; always
+  // yields a result (failures are inside it).
+  boost::asio::awaitable<ExecResult> exec(boost::asio::thread_pool& pool, std::string command,
+                                          std::optional<std::string> cwd,
                                           std::uint64_t timeout_seconds) const;
 
  private:
