@@ -276,7 +276,10 @@ std::optional<UpdateInfo> check_for_update(std::string_view current, std::string
   if (!reply || !is_newer(reply->version, current)) return std::nullopt;
   UpdateInfo info;
   info.latest_version = reply->version;
-  if (auto it = reply->download.find(std::string(platform_key())); it != reply->download.end()) {
+  // A "URL" starting with '-' would reach curl as an option of the install
+  // command (quoting cannot stop that): it is treated as no URL at all.
+  if (auto it = reply->download.find(std::string(platform_key()));
+      it != reply->download.end() && !it->second.starts_with('-')) {
     info.download_url = it->second;
   }
   return info;

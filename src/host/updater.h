@@ -17,7 +17,7 @@ namespace tovra {
 // A newer release than the running one.
 struct UpdateInfo {
   std::string latest_version;
-  std::string download_url;  // empty when the reply has no entry for this platform
+  std::string download_url;  // empty when the reply has no usable entry for this platform
 };
 
 // The endpoint's reply: {"version": "...", "download": {"<os>-<arch>": "<url>", ...}}.

@@ -306,6 +306,7 @@ TEST_F(UpdateCheckTest, ReportsOnlyANewerVersionFromAGoodReply) {
   std::string newer = R"({"version":"1.2.3","download":{")" + key +
                       R"(":"https://d/tovra","other-os":"https://d/x"},"extra":true})";
   std::string empty = R"({"version":"1.2.3","download":{}})";
+  std::string option = R"({"version":"1.2.3","download":{")" + key + R"(":"-o/etc/x"}})";
   struct Case {
     const char* name;
     std::string reply;
@@ -315,6 +316,7 @@ TEST_F(UpdateCheckTest, ReportsOnlyANewerVersionFromAGoodReply) {
       {"newer", http_reply("200 OK", newer), "1.2.2", UpdateInfo{"1.2.3", "https://d/tovra"}},
       {"same", http_reply("200 OK", newer), "1.2.3", std::nullopt},
       {"no entry for us", http_reply("200 OK", empty), "1.2.2", UpdateInfo{"1.2.3", ""}},
+      {"an option for a URL", http_reply("200 OK", option), "1.2.2", UpdateInfo{"1.2.3", ""}},
       {"not found", http_reply("404 Not Found", newer), "1.2.2", std::nullopt},
       {"not json", http_reply("200 OK", "<html>hi</html>"), "1.2.2", std::nullopt},
       {"no download", http_reply("200 OK", R"({"version":"9.9.9"})"), "1.2.2", std::nullopt},
