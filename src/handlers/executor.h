@@ -9,14 +9,13 @@
 // dispatcher runs them on the blocking pool. `exec` is a coroutine for the
 // I/O executor and never blocks a thread while the child runs.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "core/error.h"
 #include "core/protocol.h"
