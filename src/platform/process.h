@@ -5,12 +5,12 @@
 // spawn_shell starts `sh -c command` and hands back the child's pid and the
 // read ends of its two output pipes. Whoever holds the pid must reap it:
 // make_child_waiter gives an object that waits for the child's exit on an
-// Asio executor (pidfd on Linux, kqueue on macOS) and reaps it, so that no
+// Asio executor (pidfd on Linux, SIGCHLD on macOS) and reaps it, so that no
 // defunct process is left behind.
 //
-// Threading: spawn_shell may be called from any thread. A ChildWaiter
-// belongs to the executor it was made for; call it only from that
-// executor's thread, and have at most one wait() in flight.
+// Threading: spawn_shell may be called from any thread (calls take turns).
+// A ChildWaiter belongs to the executor it was made for; call it only from
+// that executor's thread, and have at most one wait() in flight.
 //
 // Errors: failure texts are os_error_text() of the failing call's errno,
 // e.g. "No such file or directory (os error 2)".

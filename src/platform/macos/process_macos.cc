@@ -21,9 +21,9 @@
 
 namespace tovra {
 
-// macOS has no pipe2: set close-on-exec right after. Another thread's
-// spawn may slip in between and inherit the ends until it execs; its
-// copies close at exec, so this only delays end of file by a moment.
+// macOS has no pipe2: set close-on-exec right after. A child started by
+// another thread in between would keep the ends past its exec, so
+// spawn_shell makes its pipes and starts its child under one lock.
 Result<void> make_cloexec_pipe(int fds[2]) {
   if (::pipe(fds) != 0) return fail(os_error_text(errno));
   for (int i = 0; i < 2; ++i) {

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <mutex>
 
 #include "platform/process.h"
 
@@ -75,6 +76,14 @@ Result<ShellChild> spawn_shell(const std::string& command, const std::string& cw
   if (command.find('\0') != std::string::npos || cwd.find('\0') != std::string::npos) {
     return fail(os_error_text(EINVAL));
   }
+  // Where a pipe cannot be made close-on-exec in one call (macOS), a child
+  // started by another thread between pipe() and the flag would keep this
+  // command's write end for its whole life, and this command would see no
+  // end of file until that child ended. Making the pipes and starting the
+  // child is therefore one step. Spawning does not get faster in parallel
+  // anyway; the caller's thread is what this spares.
+  static std::mutex spawn_mutex;
+  std::lock_guard lock(spawn_mutex);
   int out[2];
   int err[2];
   if (auto r = make_cloexec_pipe(out); !r) return fail(r.error());
