@@ -16,7 +16,7 @@
 #include "app/ui.h"
 #include "core/offload.h"
 #include "core/version.h"
-#include "host/power.h"
+#include "platform/power.h"
 #include "host/updater.h"
 #include "net/client.h"
 

@@ -19,6 +19,7 @@
 #include "net/outbound.h"
 #include "net/url.h"
 #include "net/websocket.h"
+#include "platform/os_info.h"
 
 namespace tovra {
 

@@ -85,7 +85,4 @@ class Client {
   Reconnector reconnector_;
 };
 
-// "linux/x86_64", "macos/aarch64": the build's system and processor names.
-std::string os_arch();
-
 }  // namespace tovra

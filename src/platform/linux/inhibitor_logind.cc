@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "host/power.h"
+#include "platform/power.h"
 #include "platform/posix/shared_library.h"
 
 namespace tovra {

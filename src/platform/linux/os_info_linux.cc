@@ -1,6 +1,7 @@
 #include <string>
 
 #include "platform/arch.h"
+#include "platform/os_info.h"
 
 namespace tovra {
 

@@ -2,7 +2,7 @@
 // run as a child tied to our process id ("-is": no idle or system sleep;
 // "-w {pid}": end when we end).
 
-#include "host/power.h"
+#include "platform/power.h"
 #include "platform/posix/child_inhibitor.h"
 
 namespace tovra {

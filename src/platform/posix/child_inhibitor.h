@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/power.h"
+#include "platform/power.h"
 
 namespace tovra {
 

@@ -1,4 +1,4 @@
-#include "host/power.h"
+#include "platform/power.h"
 
 #include <errno.h>
 #include <fcntl.h>
