@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/text.h"
+#include "platform/descriptors.h"
 #include "platform/posix/shared_library.h"
 
 namespace tovra {
@@ -133,6 +134,12 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl's sockets, close-on-exec like every descriptor of the runner.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = cloexec_socket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 // The body of a 2xx reply to a GET of `url`, or nothing.
 std::optional<std::string> http_get(const std::string& url) {
   const Curl* api = curl_library();
@@ -146,6 +153,7 @@ std::optional<std::string> http_get(const std::string& url) {
   CURL* c = curl.get();
   auto setopt = api->easy_setopt;
   curl_write_callback on_data = collect_body;
+  curl_opensocket_callback on_open = open_socket;
   bool set = setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
              setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
              setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
@@ -154,7 +162,8 @@ std::optional<std::string> http_get(const std::string& url) {
              setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs) == CURLE_OK &&
              setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
              setopt(c, CURLOPT_WRITEFUNCTION, on_data) == CURLE_OK &&
-             setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+             setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+             setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open) == CURLE_OK;
   if (!set || api->easy_perform(c) != CURLE_OK) return std::nullopt;
 
   long status = 0;

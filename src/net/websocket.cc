@@ -1,11 +1,13 @@
 #include "net/websocket.h"
 
+#include <errno.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +31,7 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
+#include "platform/descriptors.h"
 
 namespace tovra {
 
@@ -162,6 +165,17 @@ std::string accept_key(std::string_view key) {
   unsigned int len = 0;
   EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
   return base64_encode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+// Opens `socket` with a descriptor that no child inherits (asio's own
+// open leaves it inheritable).
+error_code open_cloexec(tcp::socket& socket, const tcp& protocol) {
+  int fd = cloexec_socket(protocol.family(), protocol.type(), protocol.protocol());
+  if (fd < 0) return error_code(errno, asio::error::get_system_category());
+  error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
 }
 
 bool close_code_allowed(std::uint16_t c) {
@@ -302,6 +316,10 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::connect(ServerUrl
   for (const auto& entry : results) {
     error_code ignored;
     socket.close(ignored);
+    if (error_code oec = open_cloexec(socket, entry.endpoint().protocol())) {
+      last = oec;
+      continue;
+    }
     auto [cec] = co_await socket.async_connect(entry.endpoint(), kTuple);
     if (!cec) {
       connected = true;

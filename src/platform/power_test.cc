@@ -146,10 +146,15 @@ TEST_F(ChildInhibitorTest, RunsHelperTiedToOurPidAndReapsIt) {
                    "/run.$$\n"
                    "if [ -e /proc/$$/fd ]; then\n"
                    "  set -- \"$@\" $(readlink /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                   "  for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$out.fds\"\n"
                    "fi\n"
                    "printf '%s\\n' \"$@\" > \"$out.tmp\"\n"
                    "mv \"$out.tmp\" \"$out\"\n"
                    "exec sleep 600\n");
+  // Held without close-on-exec, as a library might: the helper must not get it.
+  std::string held = dir_ / "held";
+  int held_fd = ::open(held.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(held_fd, 0);
   pid_t first;
   {
     ChildInhibitor inhibitor("caffeinate");
@@ -164,6 +169,10 @@ TEST_F(ChildInhibitorTest, RunsHelperTiedToOurPidAndReapsIt) {
     std::string want = "-is\n-w\n" + std::to_string(::getpid()) + "\n";
     if (fs::exists("/proc/self/fd")) want += "/dev/null\n/dev/null\n";
     EXPECT_EQ(read_file(record), want);
+    if (fs::exists("/proc/self/fd")) {
+      EXPECT_EQ(read_file(record + ".fds").find(held), std::string::npos)
+          << read_file(record + ".fds");
+    }
 
     inhibitor.stop();
     EXPECT_EQ(inhibitor.child_pid(), -1);
@@ -175,6 +184,7 @@ TEST_F(ChildInhibitorTest, RunsHelperTiedToOurPidAndReapsIt) {
     ASSERT_GT(first, 0);
   }
   EXPECT_TRUE(is_reaped(first)) << "destroying the inhibitor leaves its child behind";
+  ::close(held_fd);
 }
 
 TEST_F(ChildInhibitorTest, StartFailureNamesProgramAndSystemError) {

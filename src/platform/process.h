@@ -8,12 +8,18 @@
 // Asio executor (pidfd on Linux, SIGCHLD on macOS) and reaps it, so that no
 // defunct process is left behind.
 //
-// Threading: spawn_shell may be called from any thread (calls take turns).
+// A child keeps only its standard descriptors: whatever else the runner
+// holds (the connection's socket, other commands' pipes, files being read)
+// is closed in the child, close-on-exec flag or not.
+//
+// Threading: spawn_shell may be called from any thread, also concurrently.
 // A ChildWaiter belongs to the executor it was made for; call it only from
 // that executor's thread, and have at most one wait() in flight.
 //
 // Errors: failure texts are os_error_text() of the failing call's errno,
 // e.g. "No such file or directory (os error 2)".
+
+#include <spawn.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -101,6 +107,12 @@ std::unique_ptr<ChildWaiter> make_child_waiter(boost::asio::any_io_executor ex, 
 
 // pipe() with both ends close-on-exec; fds[0] reads, fds[1] writes.
 Result<void> make_cloexec_pipe(int fds[2]);
+
+// Makes a child started with `actions` and `attr` keep descriptors 0, 1
+// and 2 (as inherited, or as the file actions set them) and nothing else.
+// Call it after adding every other file action and after setting the
+// attribute's flags. Returns 0 or the error number of the failing call.
+int keep_only_standard_fds(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr);
 
 // waitpid for `pid`: its exit status once reaped, nullopt while it still runs
 // (only when `block` is false), or the failure text.

@@ -479,6 +479,24 @@ class Runner:
                 f.close()
 
 
+O_CLOEXEC = 0o2000000
+
+
+def inheritable_fds(pid: int) -> dict[int, str]:
+    """The descriptors above 2 of process ``pid`` that its children would inherit, with their targets."""
+    found = {}
+    for name in os.listdir(f"/proc/{pid}/fdinfo"):
+        try:
+            info = open(f"/proc/{pid}/fdinfo/{name}").read()
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+        except FileNotFoundError:
+            continue  # closed while we looked
+        flags = next(int(line.split()[1], 8) for line in info.splitlines() if line.startswith("flags:"))
+        if int(name) > 2 and not flags & O_CLOEXEC:
+            found[int(name)] = target
+    return found
+
+
 def make_tls_context(cert: str, key: str) -> ssl.SSLContext:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import compact, ok_answer
+from harness import compact, inheritable_fds, ok_answer
 
 OUTPUT_LIMIT = 1_048_576
 
@@ -166,3 +166,14 @@ def test_fast_command_is_answered_before_an_earlier_slow_one(shared):
     first = json.loads(shared.conn.recv(timeout=5, skip_pings=True))
     assert first["id"] == fast and first["payload"] == result(0, "fast\n")
     assert shared.answer(slow, timeout=5) == ok_answer(slow, "exec", result(0, "slow\n"))
+
+
+LIST_OWN_FDS = 'cd /proc/$$/fd && for f in *; do [ -e "$f" ] && printf "%s " "$f"; done; :'
+def test_commands_get_only_their_standard_descriptors(shared):
+    # Other commands hold pipes while this one starts; the connection is open.
+    busy = [shared.send("exec", {"command": "sleep 1"}) for _ in range(3)]
+    rid, text = exec_call(shared, {"command": LIST_OWN_FDS})
+    assert text == ok_answer(rid, "exec", result(0, "0 1 2 "))
+    assert inheritable_fds(shared.runner.proc.pid) == {}
+    for b in busy:
+        assert shared.answer(b) == ok_answer(b, "exec", result(0))

@@ -2,7 +2,7 @@
 
 import pytest
 
-from harness import LOST, PING, RECONNECTING, WsServer, make_cert, make_tls_context
+from harness import LOST, PING, RECONNECTING, WsServer, inheritable_fds, make_cert, make_tls_context
 
 
 @pytest.fixture(scope="module")
@@ -34,6 +34,7 @@ def test_trusted_certificate_connects(tls_server, start_runner, certs, host):
     conn.send('{"id":"t","type":"nope"}')
     assert conn.recv() == (
         '{"id":"t","payload":{"error":"unknown request type: nope"},"success":false,"type":"nope_result"}')
+    assert inheritable_fds(runner.proc.pid) == {}
 
 
 @pytest.mark.parametrize("tls_server, trust", [

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <unistd.h>
 
 // glibc 2.36's header lacks the C++ linkage guard.
@@ -22,6 +23,12 @@ namespace tovra {
 Result<void> make_cloexec_pipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   return {};
+}
+
+// glibc 2.34 and later close the rest in the child with close_range(2);
+// the file actions run in order, so the pipes are already in place.
+int keep_only_standard_fds(posix_spawn_file_actions_t* actions, posix_spawnattr_t*) {
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +49,37 @@ void expect_reaped(int pid) {
   errno = 0;
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Reads `fd` to its end.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Descriptors opened without close-on-exec (as a library might) stay out of
+// the child all the same: the shell sees only 0, 1 and 2.
+TEST(SpawnShell, ChildHasOnlyTheStandardDescriptors) {
+  int inheritable_file = ::open("/dev/null", O_RDONLY);
+  int inheritable_socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  int inheritable_pipe[2];
+  ASSERT_EQ(::pipe(inheritable_pipe), 0);
+  ASSERT_GE(inheritable_file, 3);
+  ASSERT_GE(inheritable_socket, 3);
+
+  auto child = spawn_shell(
+      "cd /proc/$$/fd && for f in *; do [ -e \"$f\" ] && printf '%s ' \"$f\"; done; :", "");
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(read_all(child->stdout_pipe.get()), "0 1 2 ");
+  EXPECT_EQ(read_all(child->stderr_pipe.get()), "");
+  expect_exit(reap_child(child->pid, true).value().value(), 0, 0);
+
+  for (int fd : {inheritable_file, inheritable_socket, inheritable_pipe[0], inheritable_pipe[1]}) {
+    ::close(fd);
+  }
 }
 
 TEST(ChildWaiter, ReportsHowTheChildEnded) {

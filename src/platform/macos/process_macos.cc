@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -22,8 +23,8 @@
 namespace tovra {
 
 // macOS has no pipe2: set close-on-exec right after. A child started by
-// another thread in between would keep the ends past its exec, so
-// spawn_shell makes its pipes and starts its child under one lock.
+// another thread in between keeps none of the ends all the same: every
+// spawn closes all but the standard descriptors (keep_only_standard_fds).
 Result<void> make_cloexec_pipe(int fds[2]) {
   if (::pipe(fds) != 0) return fail(os_error_text(errno));
   for (int i = 0; i < 2; ++i) {
@@ -35,6 +36,20 @@ Result<void> make_cloexec_pipe(int fds[2]) {
     }
   }
   return {};
+}
+
+// POSIX_SPAWN_CLOEXEC_DEFAULT closes every descriptor that no file action
+// names, the standard ones included: name those that are open.
+int keep_only_standard_fds(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr) {
+  short flags = 0;
+  if (int rc = ::posix_spawnattr_getflags(attr, &flags); rc != 0) return rc;
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  if (int rc = ::posix_spawnattr_setflags(attr, flags); rc != 0) return rc;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) continue;  // closed: the child gets it closed too
+    if (int rc = ::posix_spawn_file_actions_addinherit_np(actions, fd); rc != 0) return rc;
+  }
+  return 0;
 }
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "platform/process.h"
+
 extern char** environ;
 
 namespace tovra {
@@ -17,26 +19,38 @@ namespace {
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 class SpawnSetup {
  public:
-  SpawnSetup() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  SpawnSetup() {
+    if (posix_spawn_file_actions_init(&actions_) != 0) return;
+    if (posix_spawnattr_init(&attr_) != 0) {
+      posix_spawn_file_actions_destroy(&actions_);
+      return;
+    }
+    ok_ = true;
+  }
   ~SpawnSetup() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+    if (!ok_) return;
+    posix_spawnattr_destroy(&attr_);
+    posix_spawn_file_actions_destroy(&actions_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Sends the child's standard output and error to the null device.
+  // Sends the child's standard output and error to the null device and
+  // gives it no other descriptor of ours.
   int silence_output() {
     if (!ok_) return ENOMEM;
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
       int rc = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_WRONLY, 0);
       if (rc != 0) return rc;
     }
-    return 0;
+    return keep_only_standard_fds(&actions_, &attr_);
   }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
 
  private:
   posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
   bool ok_ = false;
 };
 
@@ -55,7 +69,8 @@ Result<void> ChildInhibitor::start() {
   SpawnSetup setup;
   int rc = setup.silence_output();
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawnp(&pid, program_.c_str(), setup.actions(), nullptr, argv, environ);
+  if (rc == 0)
+    rc = posix_spawnp(&pid, program_.c_str(), setup.actions(), setup.attr(), argv, environ);
   if (rc != 0) return fail("failed to start " + program_ + ": " + os_error_text(rc));
   child_ = pid;
   return {};

@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <mutex>
 
 #include "platform/process.h"
 
@@ -48,9 +47,9 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Fills in what the child gets: the pipes as fds 1 and 2, the directory,
-// and a clean signal state (the runner may ignore SIGPIPE or block signals
-// on some threads; a shell command must not inherit either).
+// Fills in what the child gets: the pipes as fds 1 and 2 and no other
+// descriptor of ours, the directory, and a clean signal state (the runner may ignore SIGPIPE or
+// block signals on some threads; a shell command must not inherit either).
 int prepare(SpawnSetup& s, int out_fd, int err_fd, const std::string& cwd) {
   int rc;
   if ((rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO)) != 0) return rc;
@@ -65,7 +64,11 @@ int prepare(SpawnSetup& s, int out_fd, int err_fd, const std::string& cwd) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   if ((rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) != 0) return rc;
-  return posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if ((rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) !=
+      0) {
+    return rc;
+  }
+  return keep_only_standard_fds(&s.actions, &s.attr);
 }
 
 }  // namespace
@@ -76,14 +79,9 @@ Result<ShellChild> spawn_shell(const std::string& command, const std::string& cw
   if (command.find('\0') != std::string::npos || cwd.find('\0') != std::string::npos) {
     return fail(os_error_text(EINVAL));
   }
-  // Where a pipe cannot be made close-on-exec in one call (macOS), a child
-  // started by another thread between pipe() and the flag would keep this
-  // command's write end for its whole life, and this command would see no
-  // end of file until that child ended. Making the pipes and starting the
-  // child is therefore one step. Spawning does not get faster in parallel
-  // anyway; the caller's thread is what this spares.
-  static std::mutex spawn_mutex;
-  std::lock_guard lock(spawn_mutex);
+  // No lock around making the pipes and starting the child: a child started
+  // by another thread in between keeps none of these pipe ends, since every
+  // child is started with only its standard descriptors.
   int out[2];
   int err[2];
   if (auto r = make_cloexec_pipe(out); !r) return fail(r.error());
