@@ -1,12 +1,12 @@
 // The tovra executable: parses the command line and runs the session
 // driver on the runtime. Everything else lives in the runner library.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <algorithm>
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +32,16 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-int run(const tovra::ConnectArgs& args) {
+// Runs the session and ends the process with its exit status.
+//
+// Work may still be running on the pool when the session is over (a long
+// search, a big read): its answers can no longer be sent, and it is not
+// waited for. Neither the pool nor the io_context is destroyed: the first
+// would join the pool's threads, the second would free coroutine frames
+// whose objects those threads still use. The process ends here instead,
+// once the driver's orderly part (close frame, inhibitor stopped) is done
+// and stderr is flushed.
+[[noreturn]] void run_and_exit(const tovra::ConnectArgs& args) {
   boost::asio::io_context io(1);
   unsigned workers = std::max(4u, 2 * std::thread::hardware_concurrency());
   boost::asio::thread_pool pool(workers);
@@ -47,11 +56,13 @@ int run(const tovra::ConnectArgs& args) {
                         });
   io.run();
   if (crash) std::rethrow_exception(crash);
+  int status = 0;
   if (!result) {
     tovra::ui::error(result.error());
-    return 1;
+    status = 1;
   }
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -72,9 +83,5 @@ int main(int argc, char** argv) {
       break;
   }
   raise_open_file_limit();
-  int status = run(command.connect);
-  // Work still running on the pool (a long search, say) must not hold up
-  // the exit; every answer that could be sent has been sent.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  run_and_exit(command.connect);
 }

@@ -16,9 +16,10 @@
 #include "app/ui.h"
 #include "core/offload.h"
 #include "core/version.h"
-#include "platform/power.h"
+#include "handlers/stop.h"
 #include "host/updater.h"
 #include "net/client.h"
+#include "platform/power.h"
 
 namespace tovra {
 
@@ -45,6 +46,8 @@ asio::awaitable<void> interrupt_watcher(std::shared_ptr<asio::signal_set> signal
   blank_line();
   ui::warn("Shutting down...");
   shutdown->set();
+  // Nobody will wait for what the pool is still doing: let it stop.
+  stop_blocking_work();
   auto [ec2, sig2] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec2) co_return;
   std::_Exit(128 + sig2);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -20,12 +21,15 @@
 #include "core/base64.h"
 #include "core/utf8.h"
 #include "handlers/executor.h"
+#include "handlers/stop.h"
 
 namespace tovra {
 namespace {
 
 constexpr char kReadFile[] = "read file";
 constexpr char kWriteFile[] = "write file";
+// Reads are cut into pieces this big, so that a stop is seen within one.
+constexpr std::size_t kReadChunk = 16 << 20;
 
 class FdCloser {
  public:
@@ -82,7 +86,8 @@ Result<std::string> read_whole(const std::string& path) {
       bytes.resize(got + got / 2);
       continue;
     }
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (blocking_work_stopped()) return fail(os_error(kReadFile, EINTR));
+    ssize_t n = ::read(fd, bytes.data() + got, std::min(bytes.size() - got, kReadChunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error(kReadFile, errno));
     if (n == 0) break;
@@ -185,6 +190,7 @@ Result<std::vector<FileInfoResult>> Executor::list_files(std::string_view path) 
   std::vector<FileInfoResult> entries;
   // A failing readdir ends the listing with what was read so far.
   while (const dirent* e = ::readdir(dir.get())) {
+    if (blocking_work_stopped()) return fail(os_error("list directory", EINTR));
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     FileInfoResult info;

@@ -12,6 +12,7 @@
 #include "core/base64.h"
 #include "core/error.h"
 #include "handlers/executor.h"
+#include "handlers/stop.h"
 #include "testing/temp_dir.h"
 
 namespace tovra {
@@ -181,6 +182,23 @@ TEST_F(FileOps, ListsEntriesWithoutFollowingLinks) {
   EXPECT_EQ(ex_.list_files("nope").error(), os_error("list directory", ENOENT));
   EXPECT_EQ(ex_.list_files("link/../..").error(),
             "path \"link/../..\" is outside the working directory");
+}
+
+// Once the runner is shutting down, reads, listings and walks give up with
+// a failure rather than answer with part of what was asked; writes finish.
+TEST_F(FileOps, StoppedWorkFailsRatherThanAnswerInPart) {
+  blocking_work_stop = true;
+  struct Reset {
+    ~Reset() { blocking_work_stop = false; }
+  } reset;
+  const std::string interrupted = os_error_text(EINTR);
+  EXPECT_EQ(ex_.read_file("sub/a.txt").error(), "read file: " + interrupted);
+  EXPECT_EQ(ex_.read_file_bytes("sub/a.txt").error(), "read file: " + interrupted);
+  EXPECT_EQ(ex_.list_files("sub").error(), "list directory: " + interrupted);
+  EXPECT_EQ(ex_.find_files(".", "*.txt").error(), interrupted);
+  EXPECT_EQ(ex_.search_in_files(".", "alpha", std::nullopt).error(), interrupted);
+  EXPECT_TRUE(ex_.write_file("sub/b.txt", "beta"));
+  EXPECT_EQ(slurp(work_ + "/sub/b.txt"), "beta");
 }
 
 }  // namespace

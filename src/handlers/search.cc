@@ -26,6 +26,7 @@
 #include "core/utf8.h"
 #include "handlers/executor.h"
 #include "handlers/regex.h"
+#include "handlers/stop.h"
 #include "handlers/walk.h"
 
 namespace tovra {
@@ -248,6 +249,7 @@ Result<std::vector<std::string>> Executor::find_files(std::string_view root,
     if (glob->matches(e.file_name)) paths.push_back(result_path(root, e.rel_path));
     return paths.size() < kMaxPaths;
   });
+  if (blocking_work_stopped()) return fail(os_error_text(EINTR));
   return paths;
 }
 
@@ -277,6 +279,7 @@ Result<std::vector<SearchMatchResult>> Executor::search_in_files(
     ::close(fd);
     return !searcher.full();
   });
+  if (blocking_work_stopped()) return fail(os_error_text(EINTR));
   return matches;
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "handlers/stop.h"
+
 namespace tovra {
 namespace {
 
@@ -55,7 +57,7 @@ void Walker::walk(const std::string& start, const std::function<bool(const WalkE
   stack_.push_back(Frame{dir});
   open_ = 1;
 
-  while (!stack_.empty()) {
+  while (!stack_.empty() && !blocking_work_stopped()) {
     Frame& f = stack_.back();
     const char* name;
     unsigned char type;

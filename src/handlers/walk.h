@@ -8,7 +8,8 @@
 // before the next entry; hidden entries are included, and no ignore file is
 // read. Directories are never handed out; every other entry is. Entries
 // that cannot be read (no permission, vanished) are skipped silently; a
-// start that does not exist yields nothing.
+// start that does not exist yields nothing. The walk ends early once
+// blocking work is stopped (handlers/stop.h).
 //
 // Cost: no stat call for entries whose type the directory reports. At most
 // kMaxOpenDirs directory handles stay open; the remaining entries of
