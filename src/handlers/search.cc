@@ -10,7 +10,6 @@
 // line over the size limit ends the search of its file.
 
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +100,12 @@ std::uint64_t count_newlines(const char* p, std::size_t n) {
   return count;
 }
 
+// The last LF in p[0, n), or nullptr.
+const char* last_newline(const char* p, std::size_t n) {
+  auto at = std::string_view(p, n).rfind('\n');
+  return at == std::string_view::npos ? nullptr : p + at;
+}
+
 // Opens a walk entry for searching when it is, or leads to, a regular
 // file within the size limit. Other kinds are skipped by type before any
 // open, so a FIFO or a device is never opened; O_NONBLOCK covers an entry
@@ -166,12 +171,12 @@ class FileSearcher {
       bool eof = n == 0 || (total == size && static_cast<std::size_t>(n) < room);
       std::size_t end = len;
       if (!eof) {
-        const void* lf = ::memrchr(buf_.get() + carry, '\n', static_cast<std::size_t>(n));
+        const char* lf = last_newline(buf_.get() + carry, static_cast<std::size_t>(n));
         if (lf == nullptr) {
           carry = len;
           continue;
         }
-        end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.get()) + 1;
+        end = static_cast<std::size_t>(lf - buf_.get()) + 1;
       }
       if (!scan(std::string_view(buf_.get(), end), eof) || eof) return;
       carry = len - end;
@@ -199,8 +204,8 @@ class FileSearcher {
       if (hit == std::string_view::npos) break;
       if (hit == text.size() && (hit == 0 || text[hit - 1] == '\n')) break;  // no line here
       std::size_t start = pos;
-      if (const void* p = ::memrchr(text.data() + pos, '\n', hit - pos)) {
-        start = static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) + 1;
+      if (const char* p = last_newline(text.data() + pos, hit - pos)) {
+        start = static_cast<std::size_t>(p - text.data()) + 1;
       }
       const void* lf = std::memchr(text.data() + hit, '\n', text.size() - hit);
       std::size_t end =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -199,6 +200,8 @@ class CannedServer {
  public:
   explicit CannedServer(std::string reply, bool answer = true)
       : reply_(std::move(reply)), answer_(answer) {
+    // A client that hangs up early must not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -246,7 +249,7 @@ class CannedServer {
         requests_.push_back(head.substr(0, head.find("\r\n")));
       }
       for (size_t sent = 0; sent < reply_.size();) {
-        ssize_t n = ::send(conn, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(conn, reply_.data() + sent, reply_.size() - sent, 0);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
       }
