@@ -1,12 +1,13 @@
 // Costs of Executor::exec: the overhead over a bare posix_spawn + waitpid,
 // the memory held while a command floods its output, and many commands at
-// once on one io thread.
+// once on one io thread against the same burst started bare.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "handlers/executor.h"
@@ -116,16 +118,43 @@ void BM_ExecOneGiBOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecOneGiBOutput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// 500 `sleep 1` at once on one io thread: wall time, and the threads added.
+// The floor for a burst: `commands` times `sh -c "sleep 1"` started with a
+// bare posix_spawnp from the pool's threads, then reaped; wall time.
+Clock::duration bare_burst(int commands) {
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("sleep 1"),
+                  nullptr};
+  std::vector<pid_t> pids(static_cast<std::size_t>(commands), -1);
+  auto t0 = Clock::now();
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < commands;) {
+        posix_spawnp(&pids[static_cast<std::size_t>(i)], "sh", nullptr, nullptr, argv, environ);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (pid_t pid : pids) {
+    int status;
+    if (pid > 0) waitpid(pid, &status, 0);
+  }
+  return Clock::now() - t0;
+}
+
+// 500 `sleep 1` at once on one io thread: wall time, the threads added, and
+// the same burst started bare (ratio = exec / bare).
 void BM_Exec500Sleeps(benchmark::State& state) {
   constexpr int kCommands = 500;
   long threads_added = 0;
+  Clock::duration exec_time{}, base_time{};
   pool();  // its threads are the runner's from the start
   for (auto _ : state) {
     asio::io_context io;
     long threads_before = proc_status_value("Threads:");
     long threads_peak = threads_before;
     int ok = 0;
+    auto t0 = Clock::now();
     for (int i = 0; i < kCommands; ++i) {
       asio::co_spawn(io, executor().exec(pool(), "sleep 1", std::nullopt, 60),
                      [&](std::exception_ptr, tovra::ExecResult r) {
@@ -134,12 +163,19 @@ void BM_Exec500Sleeps(benchmark::State& state) {
                      });
     }
     io.run();
+    exec_time += Clock::now() - t0;
     threads_added = threads_peak - threads_before;
     if (ok != kCommands) state.SkipWithError("a command failed");
+    base_time += bare_burst(kCommands);
   }
+  double n = static_cast<double>(state.iterations());
   state.counters["threads_added"] = static_cast<double>(threads_added);
+  state.counters["exec_ms"] = std::chrono::duration<double, std::milli>(exec_time).count() / n;
+  state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(base_time).count() / n;
+  state.counters["ratio"] =
+      std::chrono::duration<double>(exec_time) / std::chrono::duration<double>(base_time);
 }
-BENCHMARK(BM_Exec500Sleeps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Exec500Sleeps)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -10,8 +10,12 @@ the hot path. Its own CPU use is printed so a saturated server shows up.
 Measured, each for tovra and for the baseline in the same run:
   (a) throughput: 256 cheap requests kept in flight for a few seconds;
   (b) round trip of one request at a time, p50 and p99;
-  (c) resident memory idle after connecting, and peak while one 64 MiB
-      request comes in;
+  (c) resident memory idle after connecting, peak while a 64 MiB request
+      comes in (twice), and what is left a few seconds after; with
+      --big-type too_long, one message one byte over the 64 MiB limit,
+      refused as too long;
+  (e) list_files of a directory of 100,000 files (tovra only): peak above
+      idle against the answer's size, and what is left a few seconds after;
   (d) wall time of `tovra version` (median of many runs), against /bin/true.
 
 The baseline is a client that connects, reads the first message and echoes
@@ -30,6 +34,7 @@ from __future__ import annotations
 import argparse
 import base64
 import hashlib
+import json
 import os
 import shlex
 import signal
@@ -242,7 +247,7 @@ class Subject:
         home = self.tmp / f"{self.name}-{tag}-home"
         work = self.tmp / f"{self.name}-{tag}-work"
         home.mkdir()
-        work.mkdir()
+        work.mkdir(exist_ok=True)
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRA_RUNNER_")}
         env["HOME"] = str(home)
         client = Client(self.make_argv(server.url, str(work)), env, self.tmp / f"{self.name}-{tag}.log")
@@ -319,7 +324,15 @@ def latency(subject: Subject, server: Server, count: int, seconds: float) -> dic
         client.stop()
 
 
+SETTLE = 3.0  # seconds between the end of big work and the "after" figure
+LIST_FILES = 100_000
+
+
 def big_request(kind: str) -> bytes:
+    if kind == "too_long":
+        head = b'{"id":"big","type":"nope","payload":"'
+        tail = b'"}'
+        return head + b"A" * (64 * MiB + 1 - len(head) - len(tail)) + tail
     if kind == "write_file_bytes":
         head = b'{"id":"big","type":"write_file_bytes","payload":{"path":"big.bin","data":"'
         tail = b'"}}'
@@ -337,13 +350,49 @@ def memory(subject: Subject, server: Server, kind: str, message: bytes) -> dict:
         idle = client.status_kib("VmRSS")
         parts = [message[i:i + MAX_FRAME] for i in range(0, len(message), MAX_FRAME)]
         peer.sock.settimeout(60)
-        for k, part in enumerate(parts):
-            peer.sock.sendall(frame(0x1 if k == 0 else 0x0, part, fin=k == len(parts) - 1))
-        answer = peer.read_answer(time.monotonic() + 120)
+        try:
+            # Twice when it is answered: the second lands where the first left the allocator.
+            for _ in range(1 if kind == "too_long" else 2):
+                for k, part in enumerate(parts):
+                    peer.sock.sendall(frame(0x1 if k == 0 else 0x0, part, fin=k == len(parts) - 1))
+                answer = peer.read_answer(time.monotonic() + 120)
+        except (ConnectionError, OSError) as e:
+            if kind != "too_long":
+                raise
+            answer = f"connection dropped ({e})".encode()
         peak = client.status_kib("VmHWM")
+        time.sleep(SETTLE)
         after = client.status_kib("VmRSS")
         return {"idle_mib": idle / 1024, "peak_mib": peak / 1024, "after_mib": after / 1024,
                 "answer": answer[:120].decode("utf-8", "replace")}
+    finally:
+        peer.sock.close()
+        client.stop()
+
+
+def make_listing(directory: Path) -> None:
+    """LIST_FILES empty files whose listing is about 10 MB of JSON."""
+    directory.mkdir()
+    for i in range(LIST_FILES):
+        with open(directory / f"entry-{i:06d}-padding-for-length.txt", "wb"):
+            pass
+
+
+def list_files_memory(subject: Subject, server: Server, listing: Path) -> dict:
+    client, peer = subject.start(server, "list")
+    try:
+        peer.drain(1.0)
+        idle = client.status_kib("VmRSS")
+        peer.sock.settimeout(60)
+        request = {"id": "list", "type": "list_files", "payload": {"path": listing.name}}
+        peer.sock.sendall(text_frame(json.dumps(request)))
+        answer = peer.read_answer(time.monotonic() + 120)
+        peak = client.status_kib("VmHWM")
+        time.sleep(SETTLE)
+        after = client.status_kib("VmRSS")
+        return {"idle_mib": idle / 1024, "peak_mib": peak / 1024, "after_mib": after / 1024,
+                "answer_mib": len(answer) / MiB, "peak_over_answer": (peak - idle) / 1024 / (len(answer) / MiB),
+                "entries": answer.count(b'"is_dir"')}
     finally:
         peer.sock.close()
         client.stop()
@@ -385,12 +434,13 @@ def main() -> int:
     p.add_argument("--seconds", type=float, default=5.0, help="throughput window per client")
     p.add_argument("--inflight", type=int, default=256)
     p.add_argument("--latency-count", type=int, default=3000)
-    p.add_argument("--big-type", choices=["nope", "write_file_bytes"], default="nope",
-                   help="the 64 MiB request: an unknown type or a write_file_bytes")
+    p.add_argument("--big-type", choices=["nope", "write_file_bytes", "too_long"], default="nope",
+                   help="the 64 MiB request: an unknown type, a write_file_bytes, or one byte too long")
     p.add_argument("--version-runs", type=int, default=51)
-    p.add_argument("--only", choices=["throughput", "latency", "memory", "version"], action="append")
+    p.add_argument("--only", choices=["throughput", "latency", "memory", "list_files", "version"],
+                   action="append")
     args = p.parse_args()
-    phases = args.only or ["throughput", "latency", "memory", "version"]
+    phases = args.only or ["throughput", "latency", "memory", "list_files", "version"]
 
     if not os.access(args.tovra, os.X_OK):
         print(f"no tovra binary at {args.tovra}", file=sys.stderr)
@@ -415,10 +465,24 @@ def main() -> int:
 
     results: dict[str, dict[str, dict]] = {s.name: {} for s in subjects}
     message = big_request(args.big_type) if "memory" in phases else b""
+    listing = tmp / "tovra-list-work" / "listing"  # inside the work directory of that run
+    if "list_files" in phases:
+        listing.parent.mkdir()
+        print(f"making {LIST_FILES:,} files to list...", file=sys.stderr, flush=True)
+        make_listing(listing)
     for phase in phases:
         if phase == "version":
             continue
         for s in subjects:
+            if phase == "list_files":
+                if s.name != "tovra":
+                    continue  # the baseline only echoes the request
+                print(f"running {phase} against {s.name}...", file=sys.stderr, flush=True)
+                try:
+                    results[s.name][phase] = list_files_memory(s, server, listing)
+                except Exception as e:
+                    print(f"  {phase} against {s.name} failed: {e!r} (log in {tmp})", file=sys.stderr)
+                continue
             print(f"running {phase} against {s.name}...", file=sys.stderr, flush=True)
             try:
                 if phase == "throughput":
@@ -446,8 +510,13 @@ def main() -> int:
         ("(b) round trip p50 (µs)", "latency", "p50_us", 0),
         ("    round trip p99 (µs)", "latency", "p99_us", 0),
         ("(c) RSS idle after connect (MiB)", "memory", "idle_mib", 1),
-        ("    peak RSS, one 64 MiB %s (MiB)" % args.big_type, "memory", "peak_mib", 1),
-        ("    RSS after it (MiB)", "memory", "after_mib", 1),
+        ("    peak RSS, 64 MiB %s (MiB)" % args.big_type, "memory", "peak_mib", 1),
+        ("    RSS %gs after it (MiB)" % SETTLE, "memory", "after_mib", 1),
+        ("(e) RSS idle before list_files (MiB)", "list_files", "idle_mib", 1),
+        ("    list_files answer (MiB)", "list_files", "answer_mib", 1),
+        ("    peak RSS during it (MiB)", "list_files", "peak_mib", 1),
+        ("    peak above idle / answer size", "list_files", "peak_over_answer", 2),
+        ("    RSS %gs after it (MiB)" % SETTLE, "list_files", "after_mib", 1),
     ]
     print()
     load = os.getloadavg()[0]

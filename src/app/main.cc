@@ -18,6 +18,7 @@
 #include "app/run_connect.h"
 #include "app/ui.h"
 #include "core/version.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   // A closed stderr or socket must give an error, not end the process.
   // Children get the default disposition back when they are spawned.
   std::signal(SIGPIPE, SIG_IGN);
+  tovra::tune_allocator();
   tovra::init_logging();
   tovra::Command command = tovra::parse_command_line(argc, argv);
   switch (command.kind) {

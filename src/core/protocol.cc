@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace tovra {
 namespace {
 
@@ -151,18 +153,45 @@ Result<Request> decode_request(std::string_view text) {
   return req;
 }
 
+namespace {
+
+void write_response_head(std::string& out, const Response& response) {
+  out += "{\"id\":";
+  json::write_string(out, response.id);
+  out += ",\"payload\":";
+}
+
+void write_response_tail(std::string& out, const Response& response) {
+  out += response.success ? ",\"success\":true,\"type\":" : ",\"success\":false,\"type\":";
+  json::write_string(out, response.type);
+  out += '}';
+}
+
+}  // namespace
+
 std::string encode_response(const Response& response) {
   std::string out;
   // One allocation, also for a payload of many megabytes.
   out.reserve(response.id.size() + response.type.size() + 64 +
-              json::write_size_hint(response.payload));
-  out += "{\"id\":";
-  json::write_string(out, response.id);
-  out += ",\"payload\":";
-  json::write_to(out, response.payload);
-  out += response.success ? ",\"success\":true,\"type\":" : ",\"success\":false,\"type\":";
-  json::write_string(out, response.type);
-  out += '}';
+              (response.payload_text.empty() ? json::write_size_hint(response.payload)
+                                             : response.payload_text.size()));
+  write_response_head(out, response);
+  if (response.payload_text.empty()) {
+    json::write_to(out, response.payload);
+  } else {
+    out += response.payload_text;
+  }
+  write_response_tail(out, response);
+  return out;
+}
+
+std::string encode_response(Response&& response) {
+  if (response.payload_text.empty()) return encode_response(std::as_const(response));
+  std::string head;
+  write_response_head(head, response);
+  std::string out = std::move(response.payload_text);
+  out.insert(0, head);  // in place when the buffer has room, as a grown one usually has
+  write_response_tail(out, response);
   return out;
 }
 
@@ -170,6 +199,10 @@ json::Value response_value(Response response) {
   json::Object members;
   members.reserve(4);
   members.push_back({"id", json::Value(std::move(response.id))});
+  if (!response.payload_text.empty()) {
+    auto parsed = json::parse(response.payload_text);
+    if (parsed) response.payload = std::move(*parsed);
+  }
   members.push_back({"payload", std::move(response.payload)});
   members.push_back({"success", json::Value(response.success)});
   members.push_back({"type", json::Value(std::move(response.type))});

@@ -32,6 +32,10 @@ struct Response {
   std::string type;
   bool success = false;
   json::Value payload;
+  // When not empty: the payload already written as compact JSON, in place
+  // of `payload`. Large answers are built this way, without a JSON value
+  // of every entry in between.
+  std::string payload_text;
 };
 
 // ---- Command execution -----------------------------------------------------
@@ -158,8 +162,11 @@ struct InfoPayload {
 // place, never copied.
 Result<Request> decode_request(std::string_view text);
 
-// {"id":..,"payload":..,"success":..,"type":..} as compact text.
+// {"id":..,"payload":..,"success":..,"type":..} as compact text. The
+// rvalue form writes around a payload_text in its own buffer instead of
+// copying it.
 std::string encode_response(const Response& response);
+std::string encode_response(Response&& response);
 // The same response as a JSON value; the payload is moved, not copied.
 json::Value response_value(Response response);
 // {"error": text}: the payload of every failure response.

@@ -129,6 +129,18 @@ TEST(EncodeResponse, WritesAllFourMembersSorted) {
   EXPECT_EQ(json::write(response_value(failed)), expected);
 }
 
+// A payload already written as text goes in as it is, in either form,
+// around an id that needs escapes; a failure never carries one.
+TEST(EncodeResponse, WritesAPayloadGivenAsText) {
+  const std::string expected =
+      R"({"id":"a\"b","payload":{"files":["x"]},"success":true,"type":"find_files_result"})";
+  Response r{"a\"b", "find_files_result", true, Value()};
+  r.payload_text = R"({"files":["x"]})";
+  EXPECT_EQ(encode_response(r), expected);
+  EXPECT_EQ(json::write(response_value(r)), expected);
+  EXPECT_EQ(encode_response(std::move(r)), expected);
+}
+
 TEST(EncodeResponse, ReservesLargePayloadsOnce) {
   Response r{"1", "read_file_bytes_result", true,
              record::encode(FileResult{std::nullopt, std::string(1 << 20, 'Q')})};

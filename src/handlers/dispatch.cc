@@ -4,6 +4,7 @@
 
 #include "core/offload.h"
 #include "core/record.h"
+#include "handlers/answers.h"
 
 namespace tovra {
 namespace {
@@ -40,11 +41,17 @@ Response decode_then(Request& req, F&& fn) {
   return wrap(req, fn(std::move(*payload)));
 }
 
-Value file_info_list(std::vector<FileInfoResult> files) {
-  json::Array out;
-  out.reserve(files.size());
-  for (auto& f : files) out.push_back(record::encode(f));
-  return Value(json::Object{{"files", Value(std::move(out))}});
+// For handlers that write their payload as JSON text (handlers/answers.h).
+template <class R, class F>
+Response decode_then_text(Request& req, F&& fn) {
+  auto payload = record::decode<R>(std::move(req.payload));
+  req.payload = Value();
+  if (!payload) return failure(req, std::move(payload.error()));
+  Result<std::string> text = fn(std::move(*payload));
+  if (!text) return failure(req, std::move(text.error()));
+  Response r = success(req, Value());
+  r.payload_text = std::move(*text);
+  return r;
 }
 
 // The blocking handlers, run on the pool.
@@ -79,32 +86,18 @@ Response handle_blocking(const Executor& ex, Request& req) {
     });
   }
   if (t == "list_files") {
-    return decode_then<ListFilesPayload>(req, [&](ListFilesPayload p) -> Result<Value> {
-      auto r = ex.list_files(p.path);
-      if (!r) return fail(std::move(r.error()));
-      return file_info_list(std::move(*r));
-    });
+    return decode_then_text<ListFilesPayload>(
+        req, [&](ListFilesPayload p) { return list_files_answer(ex, p.path); });
   }
   if (t == "find_files") {
-    return decode_then<FindFilesPayload>(req, [&](FindFilesPayload p) -> Result<Value> {
-      auto r = ex.find_files(p.root, p.pattern);
-      if (!r) return fail(std::move(r.error()));
-      json::Array files;
-      files.reserve(r->size());
-      for (auto& f : *r) files.emplace_back(std::move(f));
-      return Value(json::Object{{"files", Value(std::move(files))}});
-    });
+    return decode_then_text<FindFilesPayload>(
+        req, [&](FindFilesPayload p) { return find_files_answer(ex, p.root, p.pattern); });
   }
   // search_in_files
-  return decode_then<SearchPayload>(req, [&](SearchPayload p) -> Result<Value> {
+  return decode_then_text<SearchPayload>(req, [&](SearchPayload p) {
     std::optional<std::string_view> include;
     if (p.include) include = *p.include;
-    auto r = ex.search_in_files(p.root, p.pattern, include);
-    if (!r) return fail(std::move(r.error()));
-    json::Array matches;
-    matches.reserve(r->size());
-    for (auto& m : *r) matches.push_back(record::encode(m));
-    return Value(json::Object{{"matches", Value(std::move(matches))}});
+    return search_in_files_answer(ex, p.root, p.pattern, include);
   });
 }
 

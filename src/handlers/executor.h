@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ class Executor {
   Result<std::string> read_file_bytes(std::string_view path) const;  // base64
   Result<void> write_file_bytes(std::string_view path, std::string_view data) const;
   Result<std::vector<FileInfoResult>> list_files(std::string_view path) const;
+  // The same entries handed to `each` one by one as the directory is read,
+  // so that a huge directory is never held as a list.
+  Result<void> list_files_each(std::string_view path,
+                               const std::function<void(FileInfoResult&&)>& each) const;
 
   Result<std::vector<std::string>> find_files(std::string_view root,
                                               std::string_view pattern) const;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,13 +182,13 @@ Result<void> Executor::write_file_bytes(std::string_view path, std::string_view 
   return write_whole(*target, *bytes);
 }
 
-Result<std::vector<FileInfoResult>> Executor::list_files(std::string_view path) const {
+Result<void> Executor::list_files_each(std::string_view path,
+                                       const std::function<void(FileInfoResult&&)>& each) const {
   auto target = resolve_path(path);
   if (!target) return fail(std::move(target.error()));
   std::unique_ptr<DIR, DirCloser> dir(::opendir(target->c_str()));
   if (!dir) return fail(os_error("list directory", errno));
   const int dfd = ::dirfd(dir.get());
-  std::vector<FileInfoResult> entries;
   // A failing readdir ends the listing with what was read so far.
   while (const dirent* e = ::readdir(dir.get())) {
     if (blocking_work_stopped()) return fail(os_error("list directory", EINTR));
@@ -200,8 +201,15 @@ Result<std::vector<FileInfoResult>> Executor::list_files(std::string_view path) 
     const bool have_meta = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (have_meta) info.size = static_cast<std::uint64_t>(st.st_size);
     info.is_dir = e->d_type != DT_UNKNOWN ? e->d_type == DT_DIR : have_meta && S_ISDIR(st.st_mode);
-    entries.push_back(std::move(info));
+    each(std::move(info));
   }
+  return {};
+}
+
+Result<std::vector<FileInfoResult>> Executor::list_files(std::string_view path) const {
+  std::vector<FileInfoResult> entries;
+  auto listed = list_files_each(path, [&](FileInfoResult&& f) { entries.push_back(std::move(f)); });
+  if (!listed) return fail(std::move(listed.error()));
   return entries;
 }
 

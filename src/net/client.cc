@@ -85,10 +85,10 @@ asio::awaitable<void> request_task(std::shared_ptr<const Executor> executor,
   Response response = co_await handle_request(*executor, pool, std::move(request));
   std::string text;
   if (large) {
-    auto encode = [&response] { return encode_response(response); };
+    auto encode = [&response] { return encode_response(std::move(response)); };
     text = co_await offload(pool, std::move(encode));
   } else {
-    text = encode_response(response);
+    text = encode_response(std::move(response));
   }
   co_await out->send(std::move(text));  // dropped when the connection is gone
 }

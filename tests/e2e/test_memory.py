@@ -1,0 +1,81 @@
+"""Memory goes back to the system after big work, and a big answer is built without a heavy intermediate form."""
+
+import json
+import os
+import time
+from pathlib import Path
+
+import pytest
+
+from harness import PING
+
+MiB = 1 << 20
+SETTLE = 3.0  # seconds from the end of the work to the "after" figure
+ROOM = 4 * MiB  # how far above idle the runner may stay
+
+
+def sanitized(binary: str) -> bool:
+    """Sanitizer builds keep freed memory on purpose: their figures mean nothing here."""
+    data = Path(binary).read_bytes()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+@pytest.fixture
+def runner_session(server, start_runner, tovra_bin, work_dir):
+    if sanitized(tovra_bin):
+        pytest.skip("memory figures of a sanitizer build")
+    runner = start_runner(server.url())
+    conn = server.next_conn(timeout=10)
+    conn.recv(timeout=5)  # info
+    assert conn.recv(timeout=5) == PING
+    runner.wait_connected()
+    time.sleep(0.5)
+    return runner, conn, Path(work_dir)
+
+
+def status(pid: int, name: str) -> int:
+    """A /proc/<pid>/status figure, in bytes."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return int(line.split()[1]) * 1024
+    raise KeyError(name)
+
+
+def reset_peak(pid: int) -> None:
+    Path(f"/proc/{pid}/clear_refs").write_text("5")
+
+
+@pytest.mark.deadline(90)
+def test_memory_comes_back_after_64_mib_messages(runner_session):
+    runner, conn, _ = runner_session
+    pid = runner.proc.pid
+    idle = status(pid, "VmRSS")
+    # An unknown type with a 64 MiB payload, twice: the second lands where the first left the heap.
+    message = '{"id":"big","type":"nope","payload":"' + "A" * (64 * MiB - 4096) + '"}'
+    for _ in range(2):
+        conn.send_fragments([message[i:i + 16 * MiB] for i in range(0, len(message), 16 * MiB)])
+        answer = json.loads(conn.recv(timeout=30, skip_pings=True))
+        assert answer["payload"] == {"error": "unknown request type: nope"}
+    time.sleep(SETTLE)
+    after = status(pid, "VmRSS")
+    assert after - idle <= ROOM, f"idle {idle / MiB:.1f} MiB, after {after / MiB:.1f} MiB"
+
+
+@pytest.mark.deadline(120)
+def test_a_big_listing_costs_about_its_text_and_is_given_back(runner_session):
+    runner, conn, work = runner_session
+    pid = runner.proc.pid
+    listing = work / "many"
+    listing.mkdir()
+    for i in range(50_000):
+        os.close(os.open(listing / f"entry-{i:06d}-padding-for-length.txt", os.O_CREAT | os.O_WRONLY, 0o644))
+    idle = status(pid, "VmRSS")
+    reset_peak(pid)
+    conn.send({"id": "l", "type": "list_files", "payload": {"path": "many"}})
+    text = conn.recv(timeout=60, skip_pings=True)
+    peak = status(pid, "VmHWM")
+    assert len(json.loads(text)["payload"]["files"]) == 50_000
+    assert peak - idle <= 3 * len(text), f"peak {(peak - idle) / MiB:.1f} MiB above idle for an answer of {len(text) / MiB:.1f} MiB"
+    time.sleep(SETTLE)
+    after = status(pid, "VmRSS")
+    assert after - idle <= ROOM, f"idle {idle / MiB:.1f} MiB, after {after / MiB:.1f} MiB"
