@@ -4,7 +4,7 @@ set -euo pipefail
 
 debian_packages=(
   build-essential cmake ninja-build pkg-config clang
-  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libboost1.81-dev libboost-json1.81-dev
   libssl-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libcli11-dev
   libre2-dev libexpected-dev libcurl4-openssl-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
