@@ -32,6 +32,40 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Starts the command given as arguments the way a service manager would,
+# against the development server in demo mode; the settings are in
+# HOME/.tovra/config.yaml, readable by the user alone. The server's ordinary
+# close must end the command with status 0 (after which neither the unit nor
+# the agent restarts it), the work directory must be the home directory,
+# and LOG, where its output went, must be plain text without the token.
+# Usage: serve_demo WHAT HOME LOG COMMAND...
+serve_demo() {
+  local what=$1 home=$2 log=$3 url="" status=0 server_status=0
+  shift 3
+  mkdir -p "$home/.tovra"
+  /usr/bin/python3 tools/devserver.py --demo --once --port 0 --print-url --token demo-token \
+    >"$work/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    url=$(head -n 1 "$work/server.out")
+    [[ $url == ws://* ]] && break
+    kill -0 "$server_pid" 2>/dev/null || fail "devserver: $(cat "$work/server.out")"
+    sleep 0.1
+  done
+  [[ $url == ws://* ]] || fail "devserver printed no URL"
+  printf 'token: demo-token\nurl: %s\n' "$url" >"$home/.tovra/config.yaml"
+  chmod 600 "$home/.tovra/config.yaml"
+  "$@" || status=$?
+  wait "$server_pid" || server_status=$?
+  server_pid=""
+  [[ $status == 0 ]] || fail "$what ended with $status:"$'\n'"$(cat "$log")"
+  [[ $server_status == 0 ]] || fail "$what: the demo session failed:"$'\n'"$(cat "$work/server.out")"
+  grep -q 'Connected' "$log" || fail "$what did not connect:"$'\n'"$(cat "$log")"
+  grep -q "Work dir.*$home\$" "$log" || fail "$what: the work dir is not home:"$'\n'"$(cat "$log")"
+  ! grep -q $'\e' "$log" || fail "$what wrote colour codes"
+  ! grep -q 'demo-token' "$log" || fail "$what logged the token"
+}
+
 # --- metadata -------------------------------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == tovra ]] || fail "Package: $(field Package)"
@@ -82,42 +116,21 @@ verify=$(MANPATH="$root/usr/share/man" XDG_RUNTIME_DIR="$work/runtime" \
 ok "systemd-analyze --user verify"
 
 # --- the unit's command against the development server --------------------
-# No user manager runs in a container, so the unit's command is run the way
-# the unit runs it: ExecStart in the home directory (WorkingDirectory=~) with
-# the unit's environment, standard error not a terminal, settings from
-# ~/.tovra/config.yaml. The server's ordinary close must end it with status
-# 0, the one status after which the unit does not restart; the log must be
-# plain text.
-home="$work/service-home"
-mkdir -p "$home/.tovra"
-exec_start=$(sed -n 's/^ExecStart=//p' "$work/unit/tovra.service")
-unit_env=$(sed -n 's/^Environment=//p' "$work/unit/tovra.service")
-/usr/bin/python3 tools/devserver.py --demo --once --port 0 --print-url --token unit-token \
-  >"$work/server.out" 2>&1 &
-server_pid=$!
-url=""
-for _ in $(seq 100); do
-  url=$(head -n 1 "$work/server.out")
-  [[ $url == ws://* ]] && break
-  kill -0 "$server_pid" 2>/dev/null || fail "devserver: $(cat "$work/server.out")"
-  sleep 0.1
-done
-[[ $url == ws://* ]] || fail "devserver printed no URL"
-printf 'token: unit-token\nurl: %s\n' "$url" >"$home/.tovra/config.yaml"
-chmod 600 "$home/.tovra/config.yaml"
-status=0
-# shellcheck disable=SC2086  # ExecStart and Environment are word lists
-(cd "$home" && env -i HOME="$home" PATH=/usr/bin:/bin $unit_env \
-  timeout 120 $exec_start </dev/null >"$work/service.log" 2>&1) || status=$?
-server_status=0
-wait "$server_pid" || server_status=$?
-server_pid=""
-[[ $status == 0 ]] || fail "the unit's command ended with $status:"$'\n'"$(cat "$work/service.log")"
-[[ $server_status == 0 ]] || fail "the demo session failed:"$'\n'"$(cat "$work/server.out")"
-grep -q "Work dir.*$home" "$work/service.log" || fail "work dir is not the home directory:"$'\n'"$(cat "$work/service.log")"
-grep -q 'Connected' "$work/service.log" || fail "no connection:"$'\n'"$(cat "$work/service.log")"
-! grep -q $'\e' "$work/service.log" || fail "the service log has colour codes"
-! grep -q 'unit-token' "$work/service.log" || fail "the service log shows the token"
+# No user manager runs in a container: the unit's command is run as a user
+# manager runs it, ExecStart with the unit's environment, in its
+# WorkingDirectory (the home directory when "~" or unset), standard error
+# going to a file.
+run_unit() {
+  local exec_start unit_env dir home="$work/unit-home"
+  exec_start=$(sed -n 's/^ExecStart=//p' "$work/unit/tovra.service")
+  unit_env=$(sed -n 's/^Environment=//p' "$work/unit/tovra.service")
+  dir=$(sed -n 's/^WorkingDirectory=//p' "$work/unit/tovra.service")
+  [[ -n $dir && $dir != "~" ]] || dir=$home
+  # shellcheck disable=SC2086  # ExecStart and Environment are word lists
+  (cd "$dir" && env -i HOME="$home" PATH=/usr/bin:/bin $unit_env \
+    timeout 120 $exec_start </dev/null >"$work/unit.log" 2>&1)
+}
+serve_demo "the unit's command" "$work/unit-home" "$work/unit.log" run_unit
 ok "the unit's command served the development server's demo and ended with 0"
 
 # --- man page -------------------------------------------------------------
@@ -220,22 +233,20 @@ assert args[:2] == ["/bin/sh", "-c"] and args[3:] == [sys.argv[2]], args
 assert p["KeepAlive"] == {"Crashed": True}, p["KeepAlive"]
 assert p["EnvironmentVariables"] == {"TOVRA_LOG_STYLE": "never"}
 EOF
-# Its command, run as launchd would (from /, a small environment, no "~"
-# expansion): tovra starts in the home directory, appends its output to
-# ~/Library/Logs/tovra.log, and its exit status is the command's (1 here: no
-# settings).
-home="$work/home"
-mkdir -p "$home/Library/Logs"
-status=0
-(cd / && env -i HOME="$home" PATH=/usr/bin:/bin TOVRA_LOG_STYLE=never /usr/bin/python3 -c '
+# Its command, run as launchd would (from /, with only the plist's
+# environment besides HOME and PATH; launchd expands no "~"): tovra must
+# start in the home directory and append its output to
+# ~/Library/Logs/tovra.log.
+run_agent() {
+  (cd / && /usr/bin/python3 -c '
 import os, plistlib, sys
 with open(sys.argv[1], "rb") as f:
-    args = plistlib.load(f)["ProgramArguments"]
-os.execv(args[0], args)' "$plist") || status=$?
-[[ $status == 1 ]] || fail "the agent's command ended with $status, want 1"
-log="$home/Library/Logs/tovra.log"
-grep -q 'token' "$log" || fail "agent log: $(cat "$log")"
-! grep -q $'\e' "$log" || fail "agent log has colour codes"
-ok "launchd plist parses; its command logs to ~/Library/Logs/tovra.log"
+    p = plistlib.load(f)
+env = {"HOME": sys.argv[2], "PATH": "/usr/bin:/bin", **p["EnvironmentVariables"]}
+os.execve("/usr/bin/timeout", ["timeout", "120"] + p["ProgramArguments"], env)' "$plist" "$work/agent-home")
+}
+mkdir -p "$work/agent-home/Library/Logs"
+serve_demo "the agent's command" "$work/agent-home" "$work/agent-home/Library/Logs/tovra.log" run_agent
+ok "launchd plist parses; its command served the demo, logging to ~/Library/Logs/tovra.log"
 
 echo "check-package: $(basename "$deb") and $(basename "$tgz") pass"
