@@ -10,6 +10,7 @@ debian_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-dbus python3-gi dbus-daemon
   ca-certificates openssl procps hyperfine ripgrep fd-find
+  dpkg-dev file zsh groff-base man-db systemd
 )
 
 brew_packages=(
