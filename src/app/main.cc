@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "app/cli.h"
-#include "app/logging.h"
 #include "app/run_connect.h"
 #include "app/ui.h"
+#include "core/logging.h"
 #include "core/version.h"
 #include "platform/memory.h"
 
