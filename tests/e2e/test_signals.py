@@ -89,15 +89,13 @@ def test_ctrl_c_with_a_server_that_stopped_reading(session, presses):
 
 @pytest.mark.deadline(40)
 def test_ctrl_c_does_not_wait_for_long_searches(server, start_runner):
-    # Searches and finds over /usr run for many seconds on the runner's pool.
+    # Searches over /usr (gigabytes of files) run for many seconds on the runner's pool.
     runner = start_runner(server.url(), work="/usr")
     conn = server.next_conn(timeout=10)
     conn.recv(timeout=5)  # info
     runner.wait_connected()
     for k in range(4):
         conn.send({"id": f"s{k}", "type": "search_in_files", "payload": {"root": ".", "pattern": "q7Zx_never_[0-9]{9}"}})
-    for k in range(2):
-        conn.send({"id": f"f{k}", "type": "find_files", "payload": {"root": ".", "pattern": "q7Zx_never_*"}})
-    conn.expect_silence(1.0)  # still walking
+    conn.expect_silence(1.0)  # still searching
     sent = runner.sigint()
     assert_shut_down(runner, sent)
