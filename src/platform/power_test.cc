@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -211,7 +212,8 @@ TEST_F(ChildInhibitorTest, StartFailureNamesProgramAndSystemError) {
 // login manager on a private bus.
 
 fs::path fixture(const char* name) {
-  return fs::path(TOVRA_SOURCE_DIR) / "tests" / "fixtures" / name;
+  const char* source = std::getenv("TOVRA_SOURCE_DIR");  // set by ctest
+  return fs::path(source ? source : ".") / "tests" / "fixtures" / name;
 }
 
 bool on_linux() {
