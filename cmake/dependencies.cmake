@@ -78,3 +78,8 @@ target_link_libraries(tovra_deps_host INTERFACE tovra_deps_dlopen Boost::url)
 
 add_library(tovra_deps_app INTERFACE)
 target_link_libraries(tovra_deps_app INTERFACE yaml-cpp CLI11::CLI11)
+
+# PNG encoding of screenshots.
+pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+add_library(tovra_deps_png INTERFACE)
+target_link_libraries(tovra_deps_png INTERFACE PkgConfig::SPNG)

@@ -1,0 +1,128 @@
+#include "handlers/screenshot.h"
+
+#include <spng.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/base64.h"
+
+namespace tovra {
+namespace {
+
+struct SpngFree {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+std::string spng_failure(int err) { return std::string("encode png: ") + spng_strerror(err); }
+
+// True when every pixel's alpha is 255. Whole rows are AND-ed as words
+// (which vectorises) before the one test per row.
+bool opaque(RgbaView image) {
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* row = image.pixels + static_cast<std::size_t>(y) * image.stride;
+    std::uint8_t all = 0xff;
+    for (std::uint32_t x = 0; x < image.width; ++x) all &= row[4 * static_cast<std::size_t>(x) + 3];
+    if (all != 0xff) return false;
+  }
+  return true;
+}
+
+void drop_alpha(const std::uint8_t* rgba, std::uint32_t width, std::uint8_t* rgb) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    rgb[3 * x] = rgba[4 * x];
+    rgb[3 * x + 1] = rgba[4 * x + 1];
+    rgb[3 * x + 2] = rgba[4 * x + 2];
+  }
+}
+
+int append_to_string(spng_ctx*, void* user, void* data, std::size_t length) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(data), length);
+  return 0;
+}
+
+}  // namespace
+
+ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
+                     std::uint32_t max_height) {
+  const std::uint64_t w = std::max<std::uint32_t>(width, 1);
+  const std::uint64_t h = std::max<std::uint32_t>(height, 1);
+  const std::uint64_t mw = std::max<std::uint32_t>(max_width, 1);
+  const std::uint64_t mh = std::max<std::uint32_t>(max_height, 1);
+  // Width that goes with the full height, rounded half up in integers.
+  std::uint64_t fw = (2 * w * mh + h) / (2 * h);
+  if (fw <= mw)
+    return {static_cast<std::uint32_t>(std::max<std::uint64_t>(fw, 1)),
+            static_cast<std::uint32_t>(mh)};
+  std::uint64_t fh = (2 * h * mw + w) / (2 * w);
+  return {static_cast<std::uint32_t>(mw),
+          static_cast<std::uint32_t>(std::clamp<std::uint64_t>(fh, 1, mh))};
+}
+
+Result<std::string> encode_png(RgbaView image, std::uint32_t out_width, std::uint32_t out_height,
+                               const PngSettings& settings) {
+  if (image.pixels == nullptr || image.width == 0 || image.height == 0 || out_width == 0 ||
+      out_height == 0) {
+    return fail("encode png: empty image");
+  }
+  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return fail("encode png: out of memory");
+  std::string png;
+  const bool rgb = opaque(image);
+  spng_ihdr ihdr{};
+  ihdr.width = out_width;
+  ihdr.height = out_height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = rgb ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  for (int err :
+       {spng_set_png_stream(ctx.get(), append_to_string, &png),
+        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.compression_level),
+        spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, settings.filter),
+        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, settings.strategy),
+        spng_set_ihdr(ctx.get(), &ihdr)}) {
+    if (err != 0) return fail(spng_failure(err));
+  }
+  if (int err = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                                  SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+      err != 0) {
+    return fail(spng_failure(err));
+  }
+  // A row of the output, before and (for RGB) after dropping alpha.
+  const std::size_t rgba_len = static_cast<std::size_t>(out_width) * 4;
+  std::vector<std::uint8_t> rgba_row, rgb_row(rgb ? static_cast<std::size_t>(out_width) * 3 : 0);
+  std::optional<LanczosResizer> resizer;
+  if (out_width != image.width || out_height != image.height) {
+    resizer.emplace(image, out_width, out_height);
+    rgba_row.resize(rgba_len);
+  }
+  for (std::uint32_t y = 0; y < out_height; ++y) {
+    const std::uint8_t* row;
+    if (resizer) {
+      resizer->next_row(rgba_row.data());
+      row = rgba_row.data();
+    } else {
+      row = image.pixels + static_cast<std::size_t>(y) * image.stride;
+    }
+    int err;
+    if (rgb) {
+      drop_alpha(row, out_width, rgb_row.data());
+      err = spng_encode_row(ctx.get(), rgb_row.data(), rgb_row.size());
+    } else {
+      err = spng_encode_row(ctx.get(), row, rgba_len);
+    }
+    if (err != 0 && !(err == SPNG_EOI && y + 1 == out_height)) return fail(spng_failure(err));
+  }
+  return png;
+}
+
+Result<std::string> encode_screenshot_png_base64(RgbaView image, std::uint32_t out_width,
+                                                 std::uint32_t out_height) {
+  auto png = encode_png(image, out_width, out_height);
+  if (!png) return fail(std::move(png.error()));
+  return base64_encode(*png);
+}
+
+}  // namespace tovra
