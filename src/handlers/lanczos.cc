@@ -96,8 +96,18 @@ void LanczosResizer::filter_row(std::uint32_t y) {
     const float* w = weights + horizontal_.offset[x];
     const float* p = row + static_cast<std::size_t>(horizontal_.start[x]) * 4;
     const std::uint32_t count = horizontal_.count[x];
-    Pixel sum = w[0] * load_pixel(p);
-    for (std::uint32_t k = 1; k < count; ++k) sum += w[k] * load_pixel(p + 4 * k);
+    // Four partial sums: one chain of dependent additions would leave the
+    // processor waiting for each addition before it starts the next.
+    Pixel s0{}, s1{}, s2{}, s3{};
+    std::uint32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+      s0 += w[k] * load_pixel(p + 4 * k);
+      s1 += w[k + 1] * load_pixel(p + 4 * k + 4);
+      s2 += w[k + 2] * load_pixel(p + 4 * k + 8);
+      s3 += w[k + 3] * load_pixel(p + 4 * k + 12);
+    }
+    for (; k < count; ++k) s0 += w[k] * load_pixel(p + 4 * k);
+    const Pixel sum = (s0 + s1) + (s2 + s3);
     std::memcpy(out + 4 * static_cast<std::size_t>(x), &sum, sizeof sum);
   }
 }

@@ -30,13 +30,14 @@ struct ImageSize {
 ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
                      std::uint32_t max_height);
 
-// How hard zlib works and which PNG row filter is used: the defaults are
-// the fastest that still compress screen content well (the benchmark under
-// bench/ compares them).
+// How hard zlib works and which PNG row filter is used. The defaults (the
+// fastest level, no row filter, zlib's usual strategy) came out fastest and
+// smallest on screens of text and close to the best on photographs; the
+// benchmark under bench/ compares settings.
 struct PngSettings {
   int compression_level = 1;
-  int filter = 16;   // a libspng filter choice: SPNG_FILTER_CHOICE_SUB
-  int strategy = 3;  // a zlib strategy: Z_RLE
+  int filter = 8;    // a libspng filter choice: SPNG_FILTER_CHOICE_NONE
+  int strategy = 0;  // a zlib strategy: Z_DEFAULT_STRATEGY
 };
 
 // `image` as a PNG file of out_width × out_height pixels, resized when that
