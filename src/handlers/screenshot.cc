@@ -46,20 +46,32 @@ int append_to_string(spng_ctx*, void* user, void* data, std::size_t length) {
 
 }  // namespace
 
-ImageSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
-                     std::uint32_t max_height) {
+ImageSize screenshot_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
+                          std::uint32_t max_height) {
   const std::uint64_t w = std::max<std::uint32_t>(width, 1);
   const std::uint64_t h = std::max<std::uint32_t>(height, 1);
   const std::uint64_t mw = std::max<std::uint32_t>(max_width, 1);
   const std::uint64_t mh = std::max<std::uint32_t>(max_height, 1);
-  // Width that goes with the full height, rounded half up in integers.
-  std::uint64_t fw = (2 * w * mh + h) / (2 * h);
-  if (fw <= mw)
-    return {static_cast<std::uint32_t>(std::max<std::uint64_t>(fw, 1)),
-            static_cast<std::uint32_t>(mh)};
-  std::uint64_t fh = (2 * h * mw + w) / (2 * w);
-  return {static_cast<std::uint32_t>(mw),
-          static_cast<std::uint32_t>(std::clamp<std::uint64_t>(fh, 1, mh))};
+  // Some factor f rounds w to mw and h to mh when the intervals
+  // [(mw - 1/2) / w, (mw + 1/2) / w) and [(mh - 1/2) / h, (mh + 1/2) / h)
+  // meet; compared here with the denominators multiplied out.
+  if ((2 * mw - 1) * h < (2 * mh + 1) * w && (2 * mh - 1) * w < (2 * mw + 1) * h) {
+    return {static_cast<std::uint32_t>(mw), static_cast<std::uint32_t>(mh)};
+  }
+  const std::uint64_t fill_width_h = (2 * h * mw + w) / (2 * w);   // height at full width
+  const std::uint64_t fill_height_w = (2 * w * mh + h) / (2 * h);  // width at full height
+  ImageSize best{1, 1};
+  auto consider = [&](std::uint64_t cw, std::uint64_t ch) {
+    cw = std::max<std::uint64_t>(cw, 1);
+    ch = std::max<std::uint64_t>(ch, 1);
+    if (cw > mw || ch > mh) return;
+    if (cw * ch > std::uint64_t{best.width} * best.height) {
+      best = {static_cast<std::uint32_t>(cw), static_cast<std::uint32_t>(ch)};
+    }
+  };
+  consider(mw, fill_width_h);
+  consider(fill_height_w, mh);
+  return best;
 }
 
 Result<std::string> encode_png(RgbaView image, std::uint32_t out_width, std::uint32_t out_height,
@@ -118,11 +130,17 @@ Result<std::string> encode_png(RgbaView image, std::uint32_t out_width, std::uin
   return png;
 }
 
-Result<std::string> encode_screenshot_png_base64(RgbaView image, std::uint32_t out_width,
-                                                 std::uint32_t out_height) {
-  auto png = encode_png(image, out_width, out_height);
+Result<EncodedScreenshot> encode_screenshot(const RgbaImage& image, uint32_t max_width,
+                                            uint32_t max_height) {
+  const RgbaView view{image.pixels.data(), image.width, image.height,
+                      static_cast<std::size_t>(image.width) * 4};
+  if (image.pixels.size() < view.stride * image.height) return fail("encode png: short image");
+  const ImageSize size = image.width == max_width && image.height == max_height
+                             ? ImageSize{max_width, max_height}
+                             : screenshot_size(image.width, image.height, max_width, max_height);
+  auto png = encode_png(view, size.width, size.height);
   if (!png) return fail(std::move(png.error()));
-  return base64_encode(*png);
+  return EncodedScreenshot{base64_encode(*png), size.width, size.height};
 }
 
 }  // namespace tovra

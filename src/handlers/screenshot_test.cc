@@ -185,23 +185,28 @@ TEST(Lanczos, StepEdgeLandsInTheMiddle) {
   }
 }
 
-TEST(Screenshot, FitWithinKeepsAspectRatio) {
+TEST(Screenshot, SizeFitsWithinKeepingAspectRatio) {
   struct {
     std::uint32_t w, h, mw, mh;
     ImageSize want;
   } cases[] = {
-      {2880, 1800, 1356, 848, {1356, 848}},  // 847.5 rounds up
-      {1440, 900, 1356, 848, {1356, 848}},
+      // A capture of the expected size gets the scaled size exactly, even
+      // where no single fit would round to it.
+      {2880, 1800, 1356, 848, {1356, 848}},
+      {3440, 1440, 1568, 656, {1568, 656}},
       {1280, 800, 1280, 800, {1280, 800}},
-      {3440, 1440, 1568, 656, {1567, 656}},  // the exact ratio gives 1567.1
+      {1, 1000, 1, 471, {1, 471}},
+      // Other sizes: the larger fit that fills one side.
+      {1440, 900, 1356, 1000, {1356, 848}},  // 847.5 rounds up
       {1000, 10, 100, 100, {100, 1}},
       {10, 1000, 100, 100, {1, 100}},
       {1, 1, 5, 3, {3, 3}},          // enlarges to fit
       {100000, 1, 10, 10, {10, 1}},  // never a zero side
+      {0, 0, 4, 4, {4, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " in " << c.mw << "x" << c.mh);
-    EXPECT_EQ(fit_within(c.w, c.h, c.mw, c.mh), c.want);
+    EXPECT_EQ(screenshot_size(c.w, c.h, c.mw, c.mh), c.want);
   }
 }
 
@@ -226,20 +231,33 @@ TEST(Screenshot, PngDecodesToTheSamePixels) {
 
 TEST(Screenshot, ScaledScreenshotIsTheResizedImageInBase64) {
   Image in = random_image(960, 600, true, 3);
-  auto text = encode_screenshot_png_base64(in.view(), 452, 283);
-  ASSERT_TRUE(text) << text.error();
-  auto png = base64_decode(*text);
-  ASSERT_TRUE(png) << png.error();
-  Decoded d = decode_png(*png);
-  EXPECT_EQ(d.width, 452u);
-  EXPECT_EQ(d.height, 283u);
-  EXPECT_EQ(d.rgba, resize_lanczos3(in.view(), 452, 283));
+  RgbaImage capture{960, 600, packed(in)};
+  struct {
+    std::uint32_t mw, mh;
+    ImageSize want;
+  } cases[] = {{452, 283, {452, 283}}, {960, 600, {960, 600}}, {300, 300, {300, 188}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mw << "x" << c.mh);
+    auto shot = encode_screenshot(capture, c.mw, c.mh);
+    ASSERT_TRUE(shot) << shot.error();
+    EXPECT_EQ(shot->width, c.want.width);
+    EXPECT_EQ(shot->height, c.want.height);
+    auto png = base64_decode(shot->base64);
+    ASSERT_TRUE(png) << png.error();
+    Decoded d = decode_png(*png);
+    EXPECT_EQ(d.width, c.want.width);
+    EXPECT_EQ(d.height, c.want.height);
+    const bool unchanged = c.want == ImageSize{960, 600};
+    EXPECT_EQ(d.rgba,
+              unchanged ? capture.pixels : resize_lanczos3(in.view(), c.want.width, c.want.height));
+  }
 }
 
 TEST(Screenshot, EmptyImageIsAnError) {
   Image in(4, 4);
   EXPECT_EQ(encode_png({in.pixels.data(), 0, 4, 16}, 1, 1).error(), "encode png: empty image");
   EXPECT_EQ(encode_png(in.view(), 0, 3).error(), "encode png: empty image");
+  EXPECT_EQ(encode_screenshot(RgbaImage{}, 10, 10).error(), "encode png: empty image");
 }
 
 }  // namespace
