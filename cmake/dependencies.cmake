@@ -83,3 +83,14 @@ target_link_libraries(tovra_deps_app INTERFACE yaml-cpp CLI11::CLI11)
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 add_library(tovra_deps_png INTERFACE)
 target_link_libraries(tovra_deps_png INTERFACE PkgConfig::SPNG)
+
+# The X11 desktop: Xlib, MIT-SHM, XTest and RandR, opened with dlopen when
+# computer use first needs them (src/platform/linux/desktop_x11_lib.cc);
+# only their headers are used at build time.
+add_library(tovra_deps_desktop INTERFACE)
+if(NOT APPLE)
+  pkg_check_modules(X11_DESKTOP REQUIRED IMPORTED_TARGET x11 xext xtst xrandr)
+  target_include_directories(tovra_deps_desktop INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::X11_DESKTOP,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(tovra_deps_desktop INTERFACE ${CMAKE_DL_LIBS})
+endif()
