@@ -79,10 +79,14 @@ target_link_libraries(tovra_deps_host INTERFACE tovra_deps_dlopen Boost::url)
 add_library(tovra_deps_app INTERFACE)
 target_link_libraries(tovra_deps_app INTERFACE yaml-cpp CLI11::CLI11)
 
-# PNG encoding of screenshots.
+# PNG encoding of screenshots: libspng is opened with dlopen on the first
+# screenshot (src/handlers/screenshot.cc); only its header is used at build
+# time. The unit tests link it to decode what was encoded.
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 add_library(tovra_deps_png INTERFACE)
-target_link_libraries(tovra_deps_png INTERFACE PkgConfig::SPNG)
+target_include_directories(tovra_deps_png INTERFACE
+  $<TARGET_PROPERTY:PkgConfig::SPNG,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(tovra_deps_png INTERFACE ${CMAKE_DL_LIBS})
 
 # The X11 desktop: Xlib, MIT-SHM, XTest and RandR, opened with dlopen when
 # computer use first needs them (src/platform/linux/desktop_x11_lib.cc);

@@ -9,15 +9,42 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "platform/posix/shared_library.h"
 
 namespace tovra {
 namespace {
 
-struct SpngFree {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+// libspng, opened on the first screenshot rather than linked: most runs
+// take none, and every linked library costs every command at start-up.
+struct Spng {
+  decltype(&::spng_ctx_new) ctx_new = nullptr;
+  decltype(&::spng_ctx_free) ctx_free = nullptr;
+  decltype(&::spng_set_png_stream) set_png_stream = nullptr;
+  decltype(&::spng_set_option) set_option = nullptr;
+  decltype(&::spng_set_ihdr) set_ihdr = nullptr;
+  decltype(&::spng_encode_image) encode_image = nullptr;
+  decltype(&::spng_encode_row) encode_row = nullptr;
+  decltype(&::spng_strerror) strerror = nullptr;
 };
 
-std::string spng_failure(int err) { return std::string("encode png: ") + spng_strerror(err); }
+Result<const Spng*> spng() {
+  static const auto loaded = []() -> Result<std::pair<Spng, SharedLibrary>> {
+    auto lib = SharedLibrary::open("libspng.so.0");
+    if (!lib) return fail(std::move(lib.error()));
+    Spng s;
+    for (auto bound :
+         {lib->bind(s.ctx_new, "spng_ctx_new"), lib->bind(s.ctx_free, "spng_ctx_free"),
+          lib->bind(s.set_png_stream, "spng_set_png_stream"),
+          lib->bind(s.set_option, "spng_set_option"), lib->bind(s.set_ihdr, "spng_set_ihdr"),
+          lib->bind(s.encode_image, "spng_encode_image"),
+          lib->bind(s.encode_row, "spng_encode_row"), lib->bind(s.strerror, "spng_strerror")}) {
+      if (!bound) return fail(std::move(bound.error()));
+    }
+    return std::pair<Spng, SharedLibrary>(s, std::move(*lib));
+  }();
+  if (!loaded) return fail("encode png: " + loaded.error());
+  return &loaded->first;
+}
 
 // True when every pixel's alpha is 255. Whole rows are AND-ed as words
 // (which vectorises) before the one test per row.
@@ -80,7 +107,12 @@ Result<std::string> encode_png(RgbaView image, std::uint32_t out_width, std::uin
       out_height == 0) {
     return fail("encode png: empty image");
   }
-  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  auto loaded = spng();
+  if (!loaded) return fail(std::move(loaded.error()));
+  const Spng& lib = **loaded;
+  auto spng_failure = [&](int err) { return std::string("encode png: ") + lib.strerror(err); };
+  auto free_ctx = [&](spng_ctx* c) { lib.ctx_free(c); };
+  std::unique_ptr<spng_ctx, decltype(free_ctx)> ctx(lib.ctx_new(SPNG_CTX_ENCODER), free_ctx);
   if (!ctx) return fail("encode png: out of memory");
   std::string png;
   const bool rgb = opaque(image);
@@ -89,16 +121,15 @@ Result<std::string> encode_png(RgbaView image, std::uint32_t out_width, std::uin
   ihdr.height = out_height;
   ihdr.bit_depth = 8;
   ihdr.color_type = rgb ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  for (int err :
-       {spng_set_png_stream(ctx.get(), append_to_string, &png),
-        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.compression_level),
-        spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, settings.filter),
-        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, settings.strategy),
-        spng_set_ihdr(ctx.get(), &ihdr)}) {
+  for (int err : {lib.set_png_stream(ctx.get(), append_to_string, &png),
+                  lib.set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.compression_level),
+                  lib.set_option(ctx.get(), SPNG_FILTER_CHOICE, settings.filter),
+                  lib.set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, settings.strategy),
+                  lib.set_ihdr(ctx.get(), &ihdr)}) {
     if (err != 0) return fail(spng_failure(err));
   }
-  if (int err = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
-                                  SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+  if (int err = lib.encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                                 SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
       err != 0) {
     return fail(spng_failure(err));
   }
@@ -121,9 +152,9 @@ Result<std::string> encode_png(RgbaView image, std::uint32_t out_width, std::uin
     int err;
     if (rgb) {
       drop_alpha(row, out_width, rgb_row.data());
-      err = spng_encode_row(ctx.get(), rgb_row.data(), rgb_row.size());
+      err = lib.encode_row(ctx.get(), rgb_row.data(), rgb_row.size());
     } else {
-      err = spng_encode_row(ctx.get(), row, rgba_len);
+      err = lib.encode_row(ctx.get(), row, rgba_len);
     }
     if (err != 0 && !(err == SPNG_EOI && y + 1 == out_height)) return fail(spng_failure(err));
   }
