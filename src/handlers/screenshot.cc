@@ -73,8 +73,8 @@ int append_to_string(spng_ctx*, void* user, void* data, std::size_t length) {
 
 }  // namespace
 
-ImageSize screenshot_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
-                          std::uint32_t max_height) {
+ImageSize resized_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
+                       std::uint32_t max_height) {
   const std::uint64_t w = std::max<std::uint32_t>(width, 1);
   const std::uint64_t h = std::max<std::uint32_t>(height, 1);
   const std::uint64_t mw = std::max<std::uint32_t>(max_width, 1);
@@ -168,7 +168,7 @@ Result<EncodedScreenshot> encode_screenshot(const RgbaImage& image, uint32_t max
   if (image.pixels.size() < view.stride * image.height) return fail("encode png: short image");
   const ImageSize size = image.width == max_width && image.height == max_height
                              ? ImageSize{max_width, max_height}
-                             : screenshot_size(image.width, image.height, max_width, max_height);
+                             : resized_size(image.width, image.height, max_width, max_height);
   auto png = encode_png(view, size.width, size.height);
   if (!png) return fail(std::move(png.error()));
   return EncodedScreenshot{base64_encode(*png), size.width, size.height};

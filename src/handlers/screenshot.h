@@ -25,7 +25,7 @@ struct EncodedScreenshot {
 };
 
 // Encodes `image` unchanged when it is exactly max_width × max_height;
-// otherwise first resizes it to screenshot_size(...). Fails with the
+// otherwise first resizes it to resized_size(...). Fails with the
 // encoder's text ("encode png: ...").
 Result<EncodedScreenshot> encode_screenshot(const RgbaImage& image, uint32_t max_width,
                                             uint32_t max_height);
@@ -42,8 +42,8 @@ struct ImageSize {
 // a capture of the expected size is), it is that maximum exactly;
 // otherwise the larger of the two fits that fill one side (the other side
 // rounded half up), never a side of 0.
-ImageSize screenshot_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
-                          std::uint32_t max_height);
+ImageSize resized_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
+                       std::uint32_t max_height);
 
 // How hard zlib works and which PNG row filter is used. The defaults (the
 // fastest level, no row filter, zlib's usual strategy) came out fastest and

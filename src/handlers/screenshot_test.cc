@@ -206,7 +206,7 @@ TEST(Screenshot, SizeFitsWithinKeepingAspectRatio) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " in " << c.mw << "x" << c.mh);
-    EXPECT_EQ(screenshot_size(c.w, c.h, c.mw, c.mh), c.want);
+    EXPECT_EQ(resized_size(c.w, c.h, c.mw, c.mh), c.want);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/linux/desktop_x11.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <algorithm>
@@ -74,11 +75,12 @@ void to_rgba(const XImage* img, RgbaImage& out) {
       const auto* src = reinterpret_cast<const uint8_t*>(img->data) +
                         static_cast<size_t>(y) * img->bytes_per_line;
       uint8_t* row = dst + static_cast<size_t>(y) * w * 4;
+      // Whole pixels as words (little-endian): 0xXXRRGGBB to 0xFFBBGGRR.
       for (uint32_t i = 0; i < w; ++i) {
-        row[4 * i] = src[4 * i + 2];
-        row[4 * i + 1] = src[4 * i + 1];
-        row[4 * i + 2] = src[4 * i];
-        row[4 * i + 3] = 255;
+        uint32_t p;
+        std::memcpy(&p, src + 4 * i, 4);
+        p = 0xff000000u | ((p & 0xffu) << 16) | (p & 0xff00u) | ((p >> 16) & 0xffu);
+        std::memcpy(row + 4 * i, &p, 4);
       }
     }
     return;
@@ -139,6 +141,10 @@ std::optional<Result<RgbaImage>> capture_shm(Connection& c, int x0, int y0, uint
     const bool got = x.XShmGetImage(d, c.root(), img, x0, y0, AllPlanes);
     const int err = c.caught();
     if (got && err == 0) {
+      // Map the server's pages in one call rather than one fault at a time
+      // (each fault is dear in a virtual machine); a kernel without it
+      // faults them in as they are read.
+      madvise(shm.shmaddr, static_cast<size_t>(img->bytes_per_line) * h, MADV_POPULATE_READ);
       RgbaImage out{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
       to_rgba(img, out);
       result = std::move(out);
