@@ -11,9 +11,13 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/desktop.h"
 #include "platform/linux/desktop_x11_lib.h"
@@ -104,61 +108,81 @@ void to_rgba(const XImage* img, RgbaImage& out) {
   }
 }
 
-// One shared-memory capture of a rectangle of the root window. Nothing
-// when the server cannot share memory with us; an error text when the
-// capture itself fails.
-std::optional<Result<RgbaImage>> capture_shm(Connection& c, int x0, int y0, uint32_t w,
-                                             uint32_t h) {
-  const x11::Lib& x = c.x();
-  Display* d = c.display();
-  if (!x.XShmQueryExtension(d)) return std::nullopt;
-  XShmSegmentInfo shm{};
-  XImage* img = x.XShmCreateImage(d, DefaultVisual(d, DefaultScreen(d)),
+// A shared-memory segment attached to the server, and the image that
+// describes it, for captures of one size. Kept between captures: a fresh
+// segment costs a page fault per 4 KiB on both sides, which for a large
+// screen took longer than the copy itself.
+class ShmGrabber {
+ public:
+  // Nothing when the server cannot share memory with us (a remote display,
+  // no MIT-SHM).
+  static std::unique_ptr<ShmGrabber> create(std::shared_ptr<Connection> c, uint32_t w, uint32_t h) {
+    const x11::Lib& x = c->x();
+    Display* d = c->display();
+    if (!x.XShmQueryExtension(d)) return nullptr;
+    auto g = std::unique_ptr<ShmGrabber>(new ShmGrabber(std::move(c), w, h));
+    g->image_ = x.XShmCreateImage(d, DefaultVisual(d, DefaultScreen(d)),
                                   static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))), ZPixmap,
-                                  nullptr, &shm, w, h);
-  if (img == nullptr) return std::nullopt;
-  shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * h, IPC_CREAT | 0600);
-  if (shm.shmid < 0) {
-    XDestroyImage(img);
-    return std::nullopt;
+                                  nullptr, &g->shm_, w, h);
+    if (g->image_ == nullptr) return nullptr;
+    g->bytes_ = static_cast<size_t>(g->image_->bytes_per_line) * h;
+    g->shm_.shmid = shmget(IPC_PRIVATE, g->bytes_, IPC_CREAT | 0600);
+    if (g->shm_.shmid < 0) return nullptr;
+    void* addr = shmat(g->shm_.shmid, nullptr, 0);
+    // Marked for removal at once: the segment goes away with its last
+    // user, even if this process dies before it detaches.
+    shmctl(g->shm_.shmid, IPC_RMID, nullptr);
+    if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+    g->shm_.shmaddr = g->image_->data = static_cast<char*>(addr);
+    g->shm_.readOnly = False;
+    g->c_->trap();
+    g->attached_ = x.XShmAttach(d, &g->shm_) && g->c_->caught() == 0;
+    if (!g->attached_) return nullptr;
+    return g;
   }
-  shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-  shm.readOnly = False;
-  if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
-    img->data = nullptr;
-    XDestroyImage(img);
-    shmctl(shm.shmid, IPC_RMID, nullptr);
-    return std::nullopt;
-  }
-  c.trap();
-  const bool attached = x.XShmAttach(d, &shm) && c.caught() == 0;
-  // Marked for removal at once: the segment goes away with its last user,
-  // even if this process dies before it detaches.
-  shmctl(shm.shmid, IPC_RMID, nullptr);
-  std::optional<Result<RgbaImage>> result;
-  if (attached) {
-    c.trap();
-    const bool got = x.XShmGetImage(d, c.root(), img, x0, y0, AllPlanes);
-    const int err = c.caught();
-    if (got && err == 0) {
-      // Map the server's pages in one call rather than one fault at a time
-      // (each fault is dear in a virtual machine); a kernel without it
-      // faults them in as they are read.
-      madvise(shm.shmaddr, static_cast<size_t>(img->bytes_per_line) * h, MADV_POPULATE_READ);
-      RgbaImage out{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
-      to_rgba(img, out);
-      result = std::move(out);
-    } else {
-      result = fail(x_error_text("capture display", err));
+
+  ~ShmGrabber() {
+    const x11::Lib& x = c_->x();
+    if (attached_) {
+      x.XShmDetach(c_->display(), &shm_);
+      x.XSync(c_->display(), False);
     }
-    x.XShmDetach(d, &shm);
-    x.XSync(d, False);
+    if (shm_.shmaddr != nullptr) shmdt(shm_.shmaddr);
+    if (image_ != nullptr) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
   }
-  shmdt(shm.shmaddr);
-  img->data = nullptr;
-  XDestroyImage(img);
-  return result;
-}
+
+  bool fits(uint32_t w, uint32_t h) const { return w == width_ && h == height_; }
+  const std::shared_ptr<Connection>& connection() const { return c_; }
+
+  Result<RgbaImage> grab(int x0, int y0) {
+    c_->trap();
+    const bool got = c_->x().XShmGetImage(c_->display(), c_->root(), image_, x0, y0, AllPlanes);
+    if (int err = c_->caught(); !got || err != 0) {
+      return fail(x_error_text("capture display", err));
+    }
+    // Map the server's pages in one call rather than one fault at a time
+    // (each fault is dear in a virtual machine); a kernel without it
+    // faults them in as they are read.
+    madvise(shm_.shmaddr, bytes_, MADV_POPULATE_READ);
+    RgbaImage out{width_, height_, std::vector<uint8_t>(static_cast<size_t>(width_) * height_ * 4)};
+    to_rgba(image_, out);
+    return out;
+  }
+
+ private:
+  ShmGrabber(std::shared_ptr<Connection> c, uint32_t w, uint32_t h)
+      : c_(std::move(c)), width_(w), height_(h) {}
+
+  std::shared_ptr<Connection> c_;
+  uint32_t width_, height_;
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+  size_t bytes_ = 0;
+  bool attached_ = false;
+};
 
 Result<RgbaImage> capture_plain(Connection& c, int x0, int y0, uint32_t w, uint32_t h) {
   c.trap();
@@ -202,18 +226,26 @@ class X11Desktop final : public DesktopPlatform {
   }
 
   Result<RgbaImage> capture_display(const DisplayInfo& display) override {
-    auto opened = Connection::open();
-    if (!opened) return fail(std::move(opened.error()));
-    Connection& c = **opened;
-    // Only the part of the monitor that lies on the screen can be read.
-    Screen* s = DefaultScreenOfDisplay(c.display());
-    const int x0 = std::max(display.origin_x, 0), y0 = std::max(display.origin_y, 0);
-    const int x1 = std::min<int64_t>(int64_t{display.origin_x} + display.width, WidthOfScreen(s));
-    const int y1 = std::min<int64_t>(int64_t{display.origin_y} + display.height, HeightOfScreen(s));
-    if (x1 <= x0 || y1 <= y0) return fail("capture display: the display is off the screen");
-    const auto w = static_cast<uint32_t>(x1 - x0), h = static_cast<uint32_t>(y1 - y0);
-    if (auto shm = capture_shm(c, x0, y0, w, h)) return std::move(*shm);
-    return capture_plain(c, x0, y0, w, h);
+    std::lock_guard lock(capture_mutex_);
+    // A kept segment whose connection broke (the server restarted) fails
+    // once; the second try starts afresh.
+    Result<RgbaImage> shot = capture_locked(display);
+    if (!shot && grabber_) {
+      grabber_.reset();
+      shot = capture_locked(display);
+    }
+    last_capture_ = std::chrono::steady_clock::now();
+    if (grabber_ && !reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+    return shot;
+  }
+
+  ~X11Desktop() override {
+    {
+      std::lock_guard lock(capture_mutex_);
+      stopping_ = true;
+    }
+    reaper_wake_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
   }
 
   Result<std::unique_ptr<InputBackend>> create_input() override {
@@ -223,6 +255,51 @@ class X11Desktop final : public DesktopPlatform {
   }
 
   std::unique_ptr<AccessibilityReader> accessibility() override { return make_x11_accessibility(); }
+
+ private:
+  // A kept segment is given back after this long without a capture.
+  static constexpr std::chrono::seconds kKeepSegment{60};
+
+  Result<RgbaImage> capture_locked(const DisplayInfo& display) {
+    std::shared_ptr<Connection> c;
+    if (grabber_) {
+      c = grabber_->connection();
+    } else {
+      auto opened = Connection::open();
+      if (!opened) return fail(std::move(opened.error()));
+      c = std::move(*opened);
+    }
+    // Only the part of the monitor that lies on the screen can be read.
+    Screen* s = DefaultScreenOfDisplay(c->display());
+    const int x0 = std::max(display.origin_x, 0), y0 = std::max(display.origin_y, 0);
+    const int x1 = std::min<int64_t>(int64_t{display.origin_x} + display.width, WidthOfScreen(s));
+    const int y1 = std::min<int64_t>(int64_t{display.origin_y} + display.height, HeightOfScreen(s));
+    if (x1 <= x0 || y1 <= y0) return fail("capture display: the display is off the screen");
+    const auto w = static_cast<uint32_t>(x1 - x0), h = static_cast<uint32_t>(y1 - y0);
+    if (grabber_ && !grabber_->fits(w, h)) grabber_.reset();  // keeps `c` for this capture
+    if (!grabber_) grabber_ = ShmGrabber::create(c, w, h);
+    if (grabber_) return grabber_->grab(x0, y0);
+    return capture_plain(*c, x0, y0, w, h);
+  }
+
+  // Gives the kept segment back once captures stop for kKeepSegment.
+  void reap() {
+    std::unique_lock lock(capture_mutex_);
+    while (!stopping_) {
+      const auto idle = std::chrono::steady_clock::now() - last_capture_;
+      if (grabber_ && idle >= kKeepSegment) grabber_.reset();
+      const auto next = grabber_ ? kKeepSegment - idle : kKeepSegment;
+      reaper_wake_.wait_for(
+          lock, std::max<std::chrono::steady_clock::duration>(next, std::chrono::milliseconds(10)));
+    }
+  }
+
+  std::mutex capture_mutex_;  // guards everything below
+  std::unique_ptr<ShmGrabber> grabber_;
+  std::chrono::steady_clock::time_point last_capture_;
+  std::condition_variable reaper_wake_;
+  std::thread reaper_;
+  bool stopping_ = false;
 };
 
 }  // namespace
