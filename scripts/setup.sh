@@ -10,8 +10,8 @@ debian_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-dbus python3-gi dbus-daemon
   ca-certificates openssl procps hyperfine ripgrep fd-find
-  libspng-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev
-  xvfb xdotool openbox x11-xserver-utils xterm python3-pil
+  libspng-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxres-dev
+  xvfb xdotool openbox x11-xserver-utils xterm python3-pil python3-tk
 )
 
 brew_packages=(

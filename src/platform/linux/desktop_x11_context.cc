@@ -1,7 +1,7 @@
 // What is in front, read from the window manager's EWMH properties: the
-// active window (_NET_ACTIVE_WINDOW), its process (_NET_WM_PID, named from
-// /proc), title (_NET_WM_NAME, else WM_NAME), type (_NET_WM_WINDOW_TYPE),
-// class (WM_CLASS, reported as the bundle id) and geometry. X11 itself
+// active window (_NET_ACTIVE_WINDOW), its process (_NET_WM_PID, else the
+// server's X-Resource record of the client; named from /proc), title (_NET_WM_NAME, else WM_NAME),
+// type (_NET_WM_WINDOW_TYPE), class (WM_CLASS, reported as the bundle id) and geometry. X11 itself
 // knows nothing of focused controls inside a window, so the focused
 // element is never read here.
 
@@ -86,8 +86,29 @@ struct ActiveWindow {
     if (active.empty() || active[0] == 0) return std::nullopt;
     ActiveWindow w{static_cast<Window>(active[0]), 0};
     auto pid = long_property(c, w.id, "_NET_WM_PID", XA_CARDINAL);
-    if (!pid.empty()) w.pid = static_cast<int64_t>(pid[0]);
+    if (!pid.empty()) {
+      w.pid = static_cast<int64_t>(pid[0]);
+    } else {
+      w.pid = client_pid(c, w.id);
+    }
     return w;
+  }
+
+  // The process of the client that made `window`, as the server knows it
+  // (X-Resource); 0 when it cannot say (a remote client, no libXRes).
+  static int64_t client_pid(Connection& c, Window window) {
+    const x11::Lib& x = c.x();
+    if (x.XResQueryClientIds == nullptr) return 0;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    c.trap();
+    const bool ok = x.XResQueryClientIds(c.display(), 1, &spec, &count, &ids) == Success;
+    const bool clean = c.caught() == 0;
+    int64_t pid = 0;
+    for (long i = 0; ok && clean && i < count && pid <= 0; ++i) pid = x.XResGetClientPid(&ids[i]);
+    if (ids != nullptr) x.XResClientIdsDestroy(count, ids);
+    return pid > 0 ? pid : 0;
   }
 };
 

@@ -28,7 +28,7 @@ struct Loaded {
   std::string error;
   // Kept open for the life of the process: the pointers in `lib` point
   // into them.
-  std::unique_ptr<SharedLibrary> x11, xext, xtst, xrandr;
+  std::unique_ptr<SharedLibrary> x11, xext, xtst, xrandr, xres;
 };
 
 template <class F>
@@ -78,6 +78,15 @@ Loaded load() {
   if (!e.empty()) return l;
   std::string optional_error;
   bind_symbol(*l.x11, x.XSetIOErrorExitHandler, "XSetIOErrorExitHandler", optional_error);
+  if (auto xres = SharedLibrary::open("libXRes.so.1")) {
+    l.xres = std::make_unique<SharedLibrary>(std::move(*xres));
+    std::string xres_error;
+    if (!(bind_symbol(*l.xres, x.XResQueryClientIds, "XResQueryClientIds", xres_error) &&
+          bind_symbol(*l.xres, x.XResGetClientPid, "XResGetClientPid", xres_error) &&
+          bind_symbol(*l.xres, x.XResClientIdsDestroy, "XResClientIdsDestroy", xres_error))) {
+      x.XResQueryClientIds = nullptr;
+    }
+  }
   // Before any other Xlib call: connections are used from several threads.
   x.XInitThreads();
   x.XSetErrorHandler(record_error);

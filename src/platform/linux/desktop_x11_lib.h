@@ -11,6 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -64,6 +65,11 @@ struct Lib {
   // libX11 1.7 and later: lets a lost connection fail the call instead of
   // ending the process. Null on older libraries.
   decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler = nullptr;
+  // libXRes, when installed: the process behind a window that does not
+  // name it (_NET_WM_PID). Null otherwise.
+  decltype(&::XResQueryClientIds) XResQueryClientIds = nullptr;
+  decltype(&::XResGetClientPid) XResGetClientPid = nullptr;
+  decltype(&::XResClientIdsDestroy) XResClientIdsDestroy = nullptr;
 };
 
 // The bound functions, or why they could not be loaded ("cannot load
