@@ -6,9 +6,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <thread>
 
 #include "core/offload.h"
 #include "handlers/computer_status.h"
+#include "handlers/screenshot.h"
 
 namespace tovra {
 namespace {
@@ -35,6 +37,11 @@ std::string abnormal_end(std::uint64_t id, std::exception_ptr e) {
 }
 
 }  // namespace
+
+ComputerEnv runner_computer_env(DesktopPlatform& platform) {
+  return ComputerEnv{platform, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                     encode_screenshot};
+}
 
 DesktopPlatform& runner_desktop() {
   static const std::unique_ptr<DesktopPlatform> desktop = make_desktop_platform();

@@ -19,6 +19,9 @@ namespace tovra {
 // exit.
 DesktopPlatform& runner_desktop();
 
+// The runner's environment for actions: real sleeps and encode_screenshot.
+ComputerEnv runner_computer_env(DesktopPlatform& platform);
+
 // The status for a "computer_status" answer or the "info" message. Never
 // fails.
 boost::asio::awaitable<ComputerStatusPayload> probe_computer_status(DesktopPlatform& desktop,
