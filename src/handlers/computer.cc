@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <thread>
 
 #include "handlers/desktop_context.h"
 #include "handlers/desktop_context_text.h"
-#include "handlers/screenshot.h"
 
 namespace tovra {
 namespace {
@@ -107,11 +105,6 @@ std::optional<int> settle_ms(std::string_view action) {
   const Action* a = find_action(action);
   if (!a || a->settle_ms < 0) return std::nullopt;
   return a->settle_ms;
-}
-
-ComputerEnv runner_computer_env(DesktopPlatform& platform) {
-  return ComputerEnv{platform, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                     encode_screenshot};
 }
 
 Result<ComputerActionResultPayload> perform_action_blocking(const ComputerEnv& env,

@@ -26,9 +26,6 @@ struct ComputerEnv {
   ScreenshotEncoder encode;
 };
 
-// The runner's environment: real sleeps and encode_screenshot.
-ComputerEnv runner_computer_env(DesktopPlatform& platform);
-
 // Performs the action named by payload.action (trimmed, matched exactly)
 // and answers with its result, or the first failure's text.
 Result<ComputerActionResultPayload> perform_action_blocking(const ComputerEnv& env,

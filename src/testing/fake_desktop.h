@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -177,13 +178,15 @@ class FakeDesktop final : public DesktopPlatform {
   std::optional<std::string> refusal;
   bool capture_allowed = true;
   bool trusted = true;
-  std::optional<RgbaImage> image;  // captured image; default: the capture size, grey
+  std::optional<RgbaImage> image;                // captured image; default: the capture size, grey
+  std::optional<std::string> throw_in_displays;  // list_displays throws this text
 
   std::string_view platform_name() const override { return platform; }
   std::optional<std::string> session_refusal() override { return refusal; }
   bool screen_capture_allowed() override { return capture_allowed; }
   bool accessibility_trusted() override { return trusted; }
   Result<std::vector<DisplayInfo>> list_displays() override {
+    if (throw_in_displays) throw std::runtime_error(*throw_in_displays);
     if (auto f = state.fail("displays")) return tl::unexpected(*f);
     return displays;
   }
