@@ -27,9 +27,7 @@ namespace {
 
 using x11::Connection;
 
-std::string x_error_text(const char* step, int code) {
-  return std::string(step) + ": X error " + std::to_string(code);
-}
+std::string x_error_text(const char* step, int code) { return Connection::failure(step, code); }
 
 // Monitors as RandR reports them; the whole screen as one display where
 // the server has no RandR. Exactly one is primary: RandR's primary, else

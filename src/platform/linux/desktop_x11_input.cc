@@ -134,9 +134,13 @@ class X11Input final : public InputBackend {
     Window root, child;
     int rx = 0, ry = 0, wx, wy;
     unsigned mask;
-    if (!x_.XQueryPointer(d(), c_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
-      return fail("read pointer position: the pointer is on another X screen");
+    c_->trap();
+    const bool on_screen =
+        x_.XQueryPointer(d(), c_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    if (int err = c_->caught(); err != 0) {
+      return fail(Connection::failure("read pointer position", err));
     }
+    if (!on_screen) return fail("read pointer position: the pointer is on another X screen");
     return GlobalPoint{rx, ry};
   }
 
@@ -211,7 +215,7 @@ class X11Input final : public InputBackend {
 
   Result<void> sync(const char* step) {
     const int err = c_->caught();
-    if (err != 0) return fail(std::string(step) + ": X error " + std::to_string(err));
+    if (err != 0) return fail(Connection::failure(step, err));
     return {};
   }
 
@@ -255,7 +259,7 @@ class X11Input final : public InputBackend {
       c_->trap();
       x_.XChangeKeyboardMapping(d(), code, 2, both, 1);
       if (int err = c_->caught(); err != 0) {
-        return fail("bind a spare key: X error " + std::to_string(err));
+        return fail(Connection::failure("bind a spare key", err));
       }
       syms[0] = sym;
       if (per_code_ > 1) syms[1] = sym;

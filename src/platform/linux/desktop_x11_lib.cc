@@ -18,10 +18,9 @@ int record_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
-// Called when the connection to the server is lost. Returning, instead of
-// Xlib's default exit(), leaves the display marked broken: the calls in
-// progress fail and the action reports it.
-void keep_running(Display*, void*) {}
+// Xlib's own report of a lost connection would go to the runner's
+// terminal; the failing call says enough (Connection::lost).
+int quiet_io_error(Display*) { return 0; }
 
 struct Loaded {
   Lib lib;
@@ -61,11 +60,12 @@ Loaded load() {
 #define XEXT(name) bind_symbol(*l.xext, x.name, #name, e)
 #define XTST(name) bind_symbol(*l.xtst, x.name, #name, e)
 #define XRANDR(name) bind_symbol(*l.xrandr, x.name, #name, e)
-  X11(XInitThreads), X11(XOpenDisplay), X11(XCloseDisplay), X11(XSetErrorHandler), X11(XSync),
-      X11(XFlush), X11(XFree), X11(XGetImage), X11(XQueryPointer), X11(XInternAtom),
-      X11(XGetAtomName), X11(XGetWindowProperty), X11(XGetGeometry), X11(XTranslateCoordinates),
-      X11(XGetClassHint), X11(XFetchName), X11(XKeysymToKeycode), X11(XGetKeyboardMapping),
-      X11(XChangeKeyboardMapping), X11(XDisplayKeycodes), X11(XQueryExtension);
+  X11(XInitThreads), X11(XOpenDisplay), X11(XCloseDisplay), X11(XSetErrorHandler),
+      X11(XSetIOErrorHandler), X11(XSync), X11(XFlush), X11(XFree), X11(XGetImage),
+      X11(XQueryPointer), X11(XInternAtom), X11(XGetAtomName), X11(XGetWindowProperty),
+      X11(XGetGeometry), X11(XTranslateCoordinates), X11(XGetClassHint), X11(XFetchName),
+      X11(XKeysymToKeycode), X11(XGetKeyboardMapping), X11(XChangeKeyboardMapping),
+      X11(XDisplayKeycodes), X11(XQueryExtension);
   XEXT(XShmQueryExtension), XEXT(XShmCreateImage), XEXT(XShmAttach), XEXT(XShmDetach),
       XEXT(XShmGetImage);
   XTST(XTestQueryExtension), XTST(XTestFakeMotionEvent), XTST(XTestFakeButtonEvent),
@@ -90,6 +90,7 @@ Loaded load() {
   // Before any other Xlib call: connections are used from several threads.
   x.XInitThreads();
   x.XSetErrorHandler(record_error);
+  if (x.XSetIOErrorExitHandler != nullptr) x.XSetIOErrorHandler(quiet_io_error);
   return l;
 }
 
@@ -108,22 +109,34 @@ Result<std::shared_ptr<Connection>> Connection::open() {
   if (!x) return fail(std::move(x.error()));
   Display* display = (*x)->XOpenDisplay(name);
   if (display == nullptr) return fail(std::string("cannot open display ") + name);
+  std::shared_ptr<Connection> c(new Connection(*x, display, name));
   if ((*x)->XSetIOErrorExitHandler != nullptr) {
-    (*x)->XSetIOErrorExitHandler(display, keep_running, nullptr);
+    (*x)->XSetIOErrorExitHandler(display, &Connection::lost, c.get());
   }
-  return std::shared_ptr<Connection>(new Connection(*x, display, name));
+  return c;
+}
+
+// Called when the connection to the server is lost. Returning, instead of
+// Xlib's default exit(), leaves the display marked broken: the calls in
+// progress fail and the action reports it.
+void Connection::lost(Display*, void* self) { static_cast<Connection*>(self)->lost_ = true; }
+
+std::string Connection::failure(std::string_view step, int code) {
+  if (code == kLost) return std::string(step) + ": lost the connection to the X server";
+  return std::string(step) + ": X error " + std::to_string(code);
 }
 
 Connection::~Connection() { lib_->XCloseDisplay(display_); }
 
 void Connection::trap() {
-  lib_->XSync(display_, False);
+  if (!lost_) lib_->XSync(display_, False);
   t_error_code = 0;
 }
 
 int Connection::caught() {
-  lib_->XSync(display_, False);
-  return std::exchange(t_error_code, 0);
+  if (!lost_) lib_->XSync(display_, False);
+  const int code = std::exchange(t_error_code, 0);
+  return lost_ ? kLost : code;
 }
 
 }  // namespace tovra::x11

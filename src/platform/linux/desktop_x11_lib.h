@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -32,6 +33,7 @@ struct Lib {
   TOVRA_X11_FN(XOpenDisplay);
   TOVRA_X11_FN(XCloseDisplay);
   TOVRA_X11_FN(XSetErrorHandler);
+  TOVRA_X11_FN(XSetIOErrorHandler);
   TOVRA_X11_FN(XSync);
   TOVRA_X11_FN(XFlush);
   TOVRA_X11_FN(XFree);
@@ -94,15 +96,23 @@ class Connection {
   Atom atom(const char* name) const { return lib_->XInternAtom(display_, name, False); }
 
   void trap();
-  // The X error code of the first failed request since trap(), or 0.
+  // The X error code of the first failed request since trap(), 0 for
+  // none, or kLost once the connection to the server is gone.
   int caught();
+  static constexpr int kLost = -1;
+
+  // "{step}: X error {code}", or "{step}: lost the connection to the X
+  // server" for kLost.
+  static std::string failure(std::string_view step, int code);
 
  private:
   Connection(const Lib* lib, Display* display, std::string name)
       : lib_(lib), display_(display), name_(std::move(name)) {}
+  static void lost(Display*, void* self);
   const Lib* lib_;
   Display* display_;
   std::string name_;
+  bool lost_ = false;  // set by Xlib's exit handler, on the thread using the connection
 };
 
 }  // namespace tovra::x11

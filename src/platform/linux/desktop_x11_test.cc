@@ -4,6 +4,7 @@
 // the same set-up, draw the screen and split it into monitors.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,37 +46,43 @@ bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Starts a private Xvfb of `size` ("640x480"); its display (":N") once it
+// accepts clients, or "" when it cannot start.
+std::string start_xvfb(const char* size, pid_t& pid) {
+  if (!have("Xvfb")) return "";
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 3);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset",
+           nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  // The number arrives when the server is ready, possibly in pieces;
+  // Xvfb gives up if the pipe closes before it has written all of it.
+  std::string number;
+  char ch;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+  close(fds[0]);
+  return number.empty() ? "" : ":" + number;
+}
+
+void stop_xvfb(pid_t pid) {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
 class X11DesktopTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!have("Xvfb")) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    server_ = fork();
-    if (server_ == 0) {
-      dup2(fds[1], 3);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp",
-             "-noreset", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    // The number arrives when the server is ready, possibly in pieces;
-    // Xvfb gives up if the pipe closes before it has written all of it.
-    std::string number;
-    char ch;
-    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
+  static void SetUpTestSuite() { display_ = start_xvfb("640x480x24", server_); }
 
-  static void TearDownTestSuite() {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
-  }
+  static void TearDownTestSuite() { stop_xvfb(server_); }
 
   void SetUp() override {
     if (display_.empty()) GTEST_SKIP() << "no Xvfb";
@@ -214,6 +221,28 @@ TEST_F(X11DesktopTest, WithoutWindowManagerNothingIsActive) {
   EXPECT_EQ(reader->workspace_frontmost_app(), std::nullopt);
   EXPECT_TRUE(reader->is_desktop_shell(WorkspaceApp{}));
   EXPECT_EQ(reader->process_name(getpid()), "platform_tests");
+}
+
+// The X server going away fails the calls in progress; it does not end the
+// process (Xlib's default), and the next capture connects afresh.
+TEST(X11Desktop, LosingTheServerFailsCallsWithoutEndingTheProcess) {
+  pid_t pid = -1;
+  const std::string display = start_xvfb("320x200x24", pid);
+  if (display.empty()) GTEST_SKIP() << "no Xvfb";
+  ScopedEnv env("DISPLAY", display.c_str());
+  auto desktop = make_desktop_platform();
+  auto input = desktop->create_input();
+  ASSERT_TRUE(input) << input.error();
+  auto displays = desktop->list_displays();
+  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_TRUE(desktop->capture_display(displays->front()));  // keeps a segment and connection
+  stop_xvfb(pid);
+  const std::string lost = ": lost the connection to the X server";
+  EXPECT_EQ((*input)->pointer_position().error(), "read pointer position" + lost);
+  EXPECT_EQ((*input)->move_pointer({1, 1}, 1, 1).error(), "move pointer" + lost);
+  EXPECT_THAT((*input)->type_text("a").error(), testing::EndsWith(lost));
+  EXPECT_EQ(desktop->capture_display(displays->front()).error(), "cannot open display " + display);
+  EXPECT_EQ(desktop->list_displays().error(), "cannot open display " + display);
 }
 
 }  // namespace
