@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "handlers/computer.h"
+#include "handlers/computer_request.h"
 #include "handlers/computer_display.h"
 #include "handlers/screenshot.h"
 #include "platform/desktop.h"
