@@ -97,9 +97,11 @@ Loaded load() {
 }  // namespace
 
 Result<const Lib*> lib() {
-  static const Loaded loaded = load();
-  if (!loaded.error.empty()) return fail(loaded.error);
-  return &loaded.lib;
+  // Never unloaded: objects destroyed at exit (a desktop kept in a static)
+  // still call through these pointers.
+  static const Loaded* loaded = new Loaded(load());
+  if (!loaded->error.empty()) return fail(loaded->error);
+  return &loaded->lib;
 }
 
 Result<std::shared_ptr<Connection>> Connection::open() {

@@ -193,6 +193,20 @@ TEST_F(X11DesktopTest, MonitorsAndTheirCaptures) {
             "capture display: the display is off the screen");
 }
 
+// The runner keeps its desktop in a static until exit: what it still holds
+// then (a kept capture segment, its connection, the thread that gives it
+// back) is released without calling into unloaded libraries.
+TEST_F(X11DesktopTest, DesktopKeptUntilExitEndsCleanly) {
+  EXPECT_EXIT(
+      {
+        static auto kept = make_desktop_platform();
+        auto displays = kept->list_displays();
+        if (!displays || !kept->capture_display(displays->front())) std::exit(3);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(X11DesktopTest, PointerGoesWhereItIsSent) {
   auto input = desktop_->create_input();
   ASSERT_TRUE(input) << input.error();
