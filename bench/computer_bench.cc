@@ -103,7 +103,11 @@ BENCHMARK_CAPTURE(BM_Action, left_click, P{.action = "left_click", .coordinate =
 BENCHMARK_CAPTURE(BM_Action, key, P{.action = "key", .key = "shift"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Action, type, P{.action = "type", .text = "é"})
+BENCHMARK_CAPTURE(BM_Action, type, P{.action = "type", .text = "hello"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// characters outside the keyboard layout: bound to spare keys and back
+BENCHMARK_CAPTURE(BM_Action, type_unbound, P{.action = "type", .text = "é✓"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Action, scroll, P{.action = "scroll", .scroll_y = 1})

@@ -70,19 +70,21 @@ def start_screen(procs: list[subprocess.Popen]) -> str:
     return display
 
 
-def run_cpp(bench: Path, display: str) -> dict[str, float]:
+def run_cpp(bench: Path, display: str) -> tuple[dict[str, float], dict[str, float]]:
+    """Median wall-clock and CPU times (ms) of each benchmark."""
     out = subprocess.run(
         [str(bench), "--benchmark_format=json", "--benchmark_repetitions=5",
          "--benchmark_report_aggregates_only=true"],
         env=dict(os.environ, DISPLAY=display), capture_output=True, text=True, check=True,
         timeout=600)
-    medians = {}
+    wall, cpu = {}, {}
     for b in json.loads(out.stdout)["benchmarks"]:
         if b.get("aggregate_name") == "median":
             name = b["run_name"].removeprefix("BM_").removesuffix("/real_time")
             scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
-            medians[name] = b["real_time"] * scale
-    return medians
+            wall[name] = b["real_time"] * scale
+            cpu[name] = b["cpu_time"] * scale
+    return wall, cpu
 
 
 def median_ms(fn, runs: int) -> float:
@@ -128,7 +130,7 @@ def main() -> None:
     procs: list[subprocess.Popen] = []
     try:
         display = start_screen(procs)
-        cpp = run_cpp(args.bench, display)
+        cpp, cpu = run_cpp(args.bench, display)
         pillow = pillow_baselines(display)
         xdotool = xdotool_baselines(display) if shutil.which("xdotool") else {}
     finally:
@@ -151,14 +153,16 @@ def main() -> None:
               f"{pillow['level 1']:11.1f}{ms / pillow['level 1']:8.2f}")
 
     print("\nActions without their settle time (medians, ms; goal < 10 ms; "
-          "ratio = tovra / xdotool as a process)")
-    for name in ["cursor_position", "mouse_move", "left_click", "key", "type", "scroll", "drag"]:
+          "ratio = tovra / xdotool as a process; CPU = tovra's own processor time)")
+    print(f"  {'':20}{'tovra':>9}{'xdotool':>9}{'ratio':>8}{'CPU':>8}")
+    for name in ["cursor_position", "mouse_move", "left_click", "key", "type", "type_unbound",
+                 "scroll", "drag"]:
         ms = cpp[f"Action/{name}"]
         base = xdotool.get(name)
         ratio = f"{ms / base:8.2f}" if base else f"{'':8}"
         base_text = f"{base:9.1f}" if base else f"{'':9}"
         note = "  (its 24 pauses of 8 ms skipped too)" if name == "drag" else ""
-        print(f"  {name:20}{ms:9.2f}{base_text}{ratio}{note}")
+        print(f"  {name:20}{ms:9.2f}{base_text}{ratio}{cpu[f'Action/{name}']:8.2f}{note}")
 
 
 if __name__ == "__main__":
