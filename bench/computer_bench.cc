@@ -12,6 +12,7 @@
 
 #include "handlers/computer.h"
 #include "handlers/computer_request.h"
+#include "handlers/computer_status.h"
 #include "handlers/computer_display.h"
 #include "handlers/screenshot.h"
 #include "platform/desktop.h"
@@ -51,6 +52,19 @@ void BM_ScreenshotAction(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScreenshotAction)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The availability check that runs before every action.
+void BM_Status(benchmark::State& state) {
+  if (!need_display(state)) return;
+  for (auto _ : state) {
+    auto status = computer_use_status(platform());
+    if (!status.supported) {
+      state.SkipWithError(status.reason.value_or("not supported").c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Capture(benchmark::State& state) {
   if (!need_display(state)) return;

@@ -155,6 +155,7 @@ def main() -> None:
     print("\nActions without their settle time (medians, ms; goal < 10 ms; "
           "ratio = tovra / xdotool as a process; CPU = tovra's own processor time)")
     print(f"  {'':20}{'tovra':>9}{'xdotool':>9}{'ratio':>8}{'CPU':>8}")
+    print(f"  {'status check (before each)':20}{cpp['Status']:9.2f}{'':17}{cpu['Status']:8.2f}")
     for name in ["cursor_position", "mouse_move", "left_click", "key", "type", "type_unbound",
                  "scroll", "drag"]:
         ms = cpp[f"Action/{name}"]
