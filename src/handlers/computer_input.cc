@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "handlers/desktop_context_text.h"
@@ -108,7 +109,11 @@ Result<void> move_mouse_to_global(InputBackend& input, GlobalPoint target) {
   auto now = input.pointer_position();
   if (!now) return fail(std::move(now.error()));
   if (*now == target) return {};
-  return input.move_pointer(target, target.x - now->x, target.y - now->y);
+  auto delta = [](std::int32_t to, std::int32_t from) {
+    std::int64_t d = std::int64_t{to} - from;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(d, INT32_MIN, INT32_MAX));
+  };
+  return input.move_pointer(target, delta(target.x, now->x), delta(target.y, now->y));
 }
 
 Result<void> move_if_present(InputBackend& input, const std::optional<ScreenshotPoint>& point,
