@@ -149,7 +149,12 @@ Result<void> drag_mouse(InputBackend& input, const ComputerActionPayload& payloa
           round_half_away(from + (static_cast<double>(to) - from) * k / kSteps));
     };
     GlobalPoint p{step(start->x, end->x), step(start->y, end->y)};
-    if (auto r = move_mouse_to_global(input, p); !r) return r;
+    if (auto r = move_mouse_to_global(input, p); !r) {
+      // A drag that cannot go on lets go of the button rather than leave
+      // it held down in the system for whatever the user does next.
+      (void)input.button_up(MouseButton::left, 1);
+      return r;
+    }
     sleep(std::chrono::milliseconds(8));
   }
   return input.button_up(MouseButton::left, 1);
