@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "handlers/desktop_context_text.h"
@@ -108,7 +109,11 @@ Result<void> move_mouse_to_global(InputBackend& input, GlobalPoint target) {
   auto now = input.pointer_position();
   if (!now) return fail(std::move(now.error()));
   if (*now == target) return {};
-  return input.move_pointer(target, target.x - now->x, target.y - now->y);
+  auto delta = [](std::int32_t to, std::int32_t from) {
+    std::int64_t d = std::int64_t{to} - from;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(d, INT32_MIN, INT32_MAX));
+  };
+  return input.move_pointer(target, delta(target.x, now->x), delta(target.y, now->y));
 }
 
 Result<void> move_if_present(InputBackend& input, const std::optional<ScreenshotPoint>& point,
@@ -144,7 +149,12 @@ Result<void> drag_mouse(InputBackend& input, const ComputerActionPayload& payloa
           round_half_away(from + (static_cast<double>(to) - from) * k / kSteps));
     };
     GlobalPoint p{step(start->x, end->x), step(start->y, end->y)};
-    if (auto r = move_mouse_to_global(input, p); !r) return r;
+    if (auto r = move_mouse_to_global(input, p); !r) {
+      // A drag that cannot go on lets go of the button rather than leave
+      // it held down in the system for whatever the user does next.
+      (void)input.button_up(MouseButton::left, 1);
+      return r;
+    }
     sleep(std::chrono::milliseconds(8));
   }
   return input.button_up(MouseButton::left, 1);

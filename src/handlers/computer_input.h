@@ -61,7 +61,8 @@ Result<void> click_button(InputBackend& input, const std::optional<ScreenshotPoi
                           const DisplayTarget& target, MouseButton button, int count);
 
 // Left-button drag from "coordinate" to "coordinate2" in 24 steps, 8 ms
-// apart. Both points are mapped before any input is sent.
+// apart. Both points are mapped before any input is sent; a move that
+// fails midway releases the button before the failure is returned.
 Result<void> drag_mouse(InputBackend& input, const ComputerActionPayload& payload,
                         const DisplayTarget& target, const Sleeper& sleep);
 

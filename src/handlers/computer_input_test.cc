@@ -145,6 +145,13 @@ TEST(Drag, TwentyFourStepsEightMillisecondsApart) {
   p.coordinate2.reset();
   EXPECT_EQ(drag_mouse(input, p, t, sleep).error(), "coordinate is required for this action");
   EXPECT_TRUE(s.log.empty());
+
+  // A move that fails midway does not leave the button held down.
+  p.coordinate2 = ScreenshotPoint{48, 5};
+  s.pointer = {0, 0};
+  s.fail_ops["move"] = "pointer grabbed";
+  EXPECT_EQ(drag_mouse(input, p, t, sleep).error(), "pointer grabbed");
+  EXPECT_EQ(s.log, (Log{"down left 1", "move (2, 0) by (2, 0)", "up left 1"}));
 }
 
 TEST(Scroll, HorizontalThenVerticalSkippingZeros) {

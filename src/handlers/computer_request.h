@@ -8,7 +8,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/error.h"
-#include "core/json.h"
 #include "core/protocol.h"
 #include "handlers/computer.h"
 #include "platform/desktop.h"
@@ -23,15 +22,15 @@ DesktopPlatform& runner_desktop();
 ComputerEnv runner_computer_env(DesktopPlatform& platform);
 
 // The status for a "computer_status" answer or the "info" message. Never
-// fails.
+// fails: a probe that throws gives supported false with the exception's
+// text as the reason.
 boost::asio::awaitable<ComputerStatusPayload> probe_computer_status(DesktopPlatform& desktop,
                                                                     boost::asio::thread_pool& pool);
 
-// The "computer_action" step: the availability gate, then the action on a
-// worker thread. The gate's refusal, the action's failure, or an abnormal
-// end of the worker ("task 3 panicked with message \"...\"", "task 3 was
-// cancelled") becomes the failure text. `env` says how the worker acts;
-// runner_computer_env(desktop) in the runner.
+// The "computer_action" step: the availability gate, computed afresh, then
+// the action, both on a worker thread. The gate's refusal or the action's
+// failure is the failure text. An exception thrown on the worker reaches
+// the caller (the dispatcher answers it as an abnormal end).
 boost::asio::awaitable<Result<ComputerActionResultPayload>> perform_action(
     ComputerEnv env, boost::asio::thread_pool& pool, ComputerActionPayload payload);
 

@@ -44,21 +44,19 @@ TEST(ComputerRequest, GateRefusesBeforeAnyInput) {
   EXPECT_EQ(desk.state.log.front(), "down left 1");
 }
 
-TEST(ComputerRequest, AWorkerThatThrowsIsReportedAsPanicked) {
-  testing::FakeDesktop desk;
-  desk.throw_in_displays = "display server said \"no\"";
-  std::string error = act(desk, "screenshot").error();
-  EXPECT_TRUE(error.starts_with("task ")) << error;
-  EXPECT_TRUE(error.ends_with(R"( panicked with message "display server said \"no\"")")) << error;
-}
-
-TEST(ComputerRequest, StatusProbeRunsOnThePool) {
+TEST(ComputerRequest, StatusProbeRunsOnThePoolAndNeverFails) {
   testing::FakeDesktop desk;
   desk.capture_allowed = false;
-  auto status = run_on_pool<ComputerStatusPayload>(
-      [&](asio::thread_pool& pool) { return probe_computer_status(desk, pool); });
+  auto probe = [&](asio::thread_pool& pool) { return probe_computer_status(desk, pool); };
+  auto status = run_on_pool<ComputerStatusPayload>(probe);
   EXPECT_FALSE(status.supported);
   EXPECT_EQ(status.reason, "screen capture permission is required");
+
+  desk.throw_in_displays = "display server gone";
+  status = run_on_pool<ComputerStatusPayload>(probe);
+  EXPECT_FALSE(status.supported);
+  EXPECT_EQ(status.platform, "macos");
+  EXPECT_EQ(status.reason, "computer use status probe failed: display server gone");
 }
 
 }  // namespace

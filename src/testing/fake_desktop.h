@@ -141,7 +141,7 @@ class FakeInput final : public InputBackend {
   Result<void> move_pointer(GlobalPoint target, int32_t dx, int32_t dy) override {
     s_.log.push_back(fmt::format("move ({}, {}) by ({}, {})", target.x, target.y, dx, dy));
     if (auto f = s_.fail("move")) return tl::unexpected(*f);
-    s_.pointer = GlobalPoint{s_.pointer.x + dx, s_.pointer.y + dy};
+    s_.pointer = target;
     return {};
   }
   Result<void> button_down(MouseButton b, int count) override {
