@@ -78,3 +78,23 @@ target_link_libraries(tovra_deps_host INTERFACE tovra_deps_dlopen)
 
 add_library(tovra_deps_app INTERFACE)
 target_link_libraries(tovra_deps_app INTERFACE yaml-cpp CLI11::CLI11)
+
+# PNG encoding of screenshots: libspng is opened with dlopen on the first
+# screenshot (src/handlers/screenshot.cc); only its header is used at build
+# time. The unit tests link it to decode what was encoded.
+pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+add_library(tovra_deps_png INTERFACE)
+target_include_directories(tovra_deps_png INTERFACE
+  $<TARGET_PROPERTY:PkgConfig::SPNG,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(tovra_deps_png INTERFACE ${CMAKE_DL_LIBS})
+
+# The X11 desktop: Xlib, MIT-SHM, XTest, RandR and X-Resource, opened with dlopen when
+# computer use first needs them (src/platform/linux/desktop_x11_lib.cc);
+# only their headers are used at build time.
+add_library(tovra_deps_desktop INTERFACE)
+if(NOT APPLE)
+  pkg_check_modules(X11_DESKTOP REQUIRED IMPORTED_TARGET x11 xext xtst xrandr xres)
+  target_include_directories(tovra_deps_desktop INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::X11_DESKTOP,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(tovra_deps_desktop INTERFACE ${CMAKE_DL_LIBS})
+endif()

@@ -143,6 +143,86 @@ struct ComputerStatusPayload {
   std::optional<std::string> reason;  // written as null when absent
 };
 
+// The display an action concerns, as the result's "screen" member.
+struct ComputerScreenPayload {
+  std::string display_id;  // "primary:{id}" or "display:{id}"
+  std::int32_t display_origin_x_px = 0;
+  std::int32_t display_origin_y_px = 0;
+  std::uint32_t display_width_px = 0;
+  std::uint32_t display_height_px = 0;
+  std::uint32_t capture_width_px = 0;
+  std::uint32_t capture_height_px = 0;
+  double display_scale_factor = 1.0;
+};
+
+struct ComputerScreenshotPayload {
+  std::string media_type;  // "image/png"
+  std::string base64;
+  std::string data_url;  // "data:image/png;base64,{base64}"
+  std::uint32_t scaled_width_px = 0;
+  std::uint32_t scaled_height_px = 0;
+  double scale_factor = 1.0;
+};
+
+struct ComputerBoundsPayload {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ComputerBoundsPayload&, const ComputerBoundsPayload&) = default;
+};
+
+struct ComputerDesktopAppPayload {
+  std::string name;
+  std::optional<std::string> bundle_id;
+  std::int64_t pid = 0;
+};
+
+struct ComputerDesktopWindowPayload {
+  std::optional<std::string> title;
+  std::optional<std::string> role;
+  std::optional<std::string> subrole;
+  std::optional<ComputerBoundsPayload> bounds;
+};
+
+struct ComputerDesktopElementPayload {
+  std::optional<std::string> role;
+  std::optional<std::string> subrole;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<bool> editable;
+  std::optional<bool> enabled;
+  std::optional<bool> focused;
+  std::optional<ComputerBoundsPayload> bounds;
+  std::optional<std::string> value_preview;
+};
+
+// Each "full", "partial" or "unsupported".
+struct ComputerDesktopCapabilitiesPayload {
+  std::string frontmost_app;
+  std::string frontmost_window;
+  std::string focused_element;
+};
+
+struct ComputerDesktopContextPayload {
+  std::optional<ComputerDesktopAppPayload> frontmost_app;
+  std::optional<ComputerDesktopWindowPayload> frontmost_window;
+  std::optional<ComputerDesktopElementPayload> focused_element;
+  std::optional<bool> is_desktop_state;
+  ComputerDesktopCapabilitiesPayload capabilities;
+  std::optional<std::string> collection_error;
+};
+
+struct ComputerActionResultPayload {
+  bool success = true;
+  std::string action;
+  std::optional<ComputerScreenshotPayload> screenshot;
+  ComputerScreenPayload screen;
+  std::optional<std::array<std::uint32_t, 2>> cursor_position;
+  ComputerDesktopContextPayload desktop_context;
+  std::optional<std::string> error;  // never filled by this runner
+};
+
 // ---- Session messages --------------------------------------------------------
 
 struct InfoPayload {
@@ -305,6 +385,106 @@ struct Describe<ComputerStatusPayload> {
       record::field("screen_capture_permission", &P::screen_capture_permission),
       record::field("accessibility_permission", &P::accessibility_permission),
       record::field("reason", &P::reason, record::kNullWhenAbsent));
+};
+
+template <>
+struct Describe<ComputerScreenPayload> {
+  using P = ComputerScreenPayload;
+  static constexpr std::string_view name = "ComputerScreenPayload";
+  static constexpr auto fields =
+      std::make_tuple(record::field("display_id", &P::display_id),
+                      record::field("display_origin_x_px", &P::display_origin_x_px),
+                      record::field("display_origin_y_px", &P::display_origin_y_px),
+                      record::field("display_width_px", &P::display_width_px),
+                      record::field("display_height_px", &P::display_height_px),
+                      record::field("capture_width_px", &P::capture_width_px),
+                      record::field("capture_height_px", &P::capture_height_px),
+                      record::field("display_scale_factor", &P::display_scale_factor));
+};
+
+template <>
+struct Describe<ComputerScreenshotPayload> {
+  using P = ComputerScreenshotPayload;
+  static constexpr std::string_view name = "ComputerScreenshotPayload";
+  static constexpr auto fields =
+      std::make_tuple(record::field("media_type", &P::media_type),
+                      record::field("base64", &P::base64), record::field("data_url", &P::data_url),
+                      record::field("scaled_width_px", &P::scaled_width_px),
+                      record::field("scaled_height_px", &P::scaled_height_px),
+                      record::field("scale_factor", &P::scale_factor));
+};
+
+template <>
+struct Describe<ComputerBoundsPayload> {
+  using P = ComputerBoundsPayload;
+  static constexpr std::string_view name = "ComputerBoundsPayload";
+  static constexpr auto fields =
+      std::make_tuple(record::field("x", &P::x), record::field("y", &P::y),
+                      record::field("width", &P::width), record::field("height", &P::height));
+};
+
+template <>
+struct Describe<ComputerDesktopAppPayload> {
+  using P = ComputerDesktopAppPayload;
+  static constexpr std::string_view name = "ComputerDesktopAppPayload";
+  static constexpr auto fields =
+      std::make_tuple(record::field("name", &P::name), record::field("bundle_id", &P::bundle_id),
+                      record::field("pid", &P::pid));
+};
+
+template <>
+struct Describe<ComputerDesktopWindowPayload> {
+  using P = ComputerDesktopWindowPayload;
+  static constexpr std::string_view name = "ComputerDesktopWindowPayload";
+  static constexpr auto fields =
+      std::make_tuple(record::field("title", &P::title), record::field("role", &P::role),
+                      record::field("subrole", &P::subrole), record::field("bounds", &P::bounds));
+};
+
+template <>
+struct Describe<ComputerDesktopElementPayload> {
+  using P = ComputerDesktopElementPayload;
+  static constexpr std::string_view name = "ComputerDesktopElementPayload";
+  static constexpr auto fields = std::make_tuple(
+      record::field("role", &P::role), record::field("subrole", &P::subrole),
+      record::field("title", &P::title), record::field("description", &P::description),
+      record::field("editable", &P::editable), record::field("enabled", &P::enabled),
+      record::field("focused", &P::focused), record::field("bounds", &P::bounds),
+      record::field("value_preview", &P::value_preview));
+};
+
+template <>
+struct Describe<ComputerDesktopCapabilitiesPayload> {
+  using P = ComputerDesktopCapabilitiesPayload;
+  static constexpr std::string_view name = "ComputerDesktopCapabilitiesPayload";
+  static constexpr auto fields =
+      std::make_tuple(record::field("frontmost_app", &P::frontmost_app),
+                      record::field("frontmost_window", &P::frontmost_window),
+                      record::field("focused_element", &P::focused_element));
+};
+
+template <>
+struct Describe<ComputerDesktopContextPayload> {
+  using P = ComputerDesktopContextPayload;
+  static constexpr std::string_view name = "ComputerDesktopContextPayload";
+  static constexpr auto fields =
+      std::make_tuple(record::field("frontmost_app", &P::frontmost_app),
+                      record::field("frontmost_window", &P::frontmost_window),
+                      record::field("focused_element", &P::focused_element),
+                      record::field("is_desktop_state", &P::is_desktop_state),
+                      record::field("capabilities", &P::capabilities),
+                      record::field("collection_error", &P::collection_error));
+};
+
+template <>
+struct Describe<ComputerActionResultPayload> {
+  using P = ComputerActionResultPayload;
+  static constexpr std::string_view name = "ComputerActionResultPayload";
+  static constexpr auto fields = std::make_tuple(
+      record::field("success", &P::success), record::field("action", &P::action),
+      record::field("screenshot", &P::screenshot), record::field("screen", &P::screen),
+      record::field("cursor_position", &P::cursor_position),
+      record::field("desktop_context", &P::desktop_context), record::field("error", &P::error));
 };
 
 template <>

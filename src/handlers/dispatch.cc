@@ -12,6 +12,7 @@
 #include "core/offload.h"
 #include "core/record.h"
 #include "handlers/answers.h"
+#include "handlers/computer_request.h"
 
 namespace tovra {
 namespace {
@@ -138,8 +139,22 @@ awaitable<Response> not_available(const Services&, Request req) {
   co_return failure(req, fmt::format("{} is not available in this runner", req.type));
 }
 
-awaitable<Response> computer_status(const Services&, Request req) {
-  co_return failure(req, "computer_status is not available in this runner");
+// ---- Computer use: probes and actions run on the pool -------------------------
+
+DesktopPlatform& desktop_of(const Services& s) { return s.desktop ? *s.desktop : runner_desktop(); }
+
+// The request's payload is not read: this request always succeeds.
+awaitable<Response> computer_status(const Services& s, Request req) {
+  ComputerStatusPayload status = co_await probe_computer_status(desktop_of(s), s.pool);
+  co_return success(req, record::encode(std::move(status)));
+}
+
+awaitable<Response> computer_action(const Services& s, Request req) {
+  auto payload = record::decode<ComputerActionPayload>(std::move(req.payload));
+  if (!payload) co_return failure(req, std::move(payload.error()));
+  auto r = co_await perform_action(runner_computer_env(desktop_of(s)), s.pool, std::move(*payload));
+  if (!r) co_return failure(req, std::move(r.error()));
+  co_return success(req, record::encode(std::move(*r)));
 }
 
 // ---- The table ---------------------------------------------------------------
@@ -164,7 +179,7 @@ constexpr std::array kRoutes{
     Route{"pty_resize", not_available<PtyResizePayload>, false},
     Route{"pty_close", not_available<PtyClosePayload>, false},
     Route{"computer_status", computer_status, false},
-    Route{"computer_action", not_available<ComputerActionPayload>, false},
+    Route{"computer_action", computer_action, true},  // a screenshot is megabytes
 };
 
 const Route* find_route(std::string_view type) {

@@ -17,6 +17,7 @@
 
 #include "core/protocol.h"
 #include "handlers/executor.h"
+#include "platform/desktop.h"
 
 namespace tovra {
 
@@ -24,6 +25,9 @@ namespace tovra {
 struct Services {
   const Executor& executor;
   boost::asio::thread_pool& pool;
+  // The desktop of computer use; the process's own (runner_desktop) when
+  // not given.
+  DesktopPlatform* desktop = nullptr;
 };
 
 boost::asio::awaitable<Response> handle_request(const Services& services, Request request);

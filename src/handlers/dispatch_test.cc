@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
+#include "testing/fake_desktop.h"
 #include "testing/temp_dir.h"
 
 namespace tovra {
@@ -15,7 +16,8 @@ namespace {
 namespace asio = boost::asio;
 
 // Runs one request through the dispatcher and returns the response text.
-std::string dispatch(const Executor& executor, const std::string& request_text) {
+std::string dispatch(const Executor& executor, const std::string& request_text,
+                     DesktopPlatform* desktop = nullptr) {
   auto request = decode_request(request_text);
   EXPECT_TRUE(request) << request.error();
   asio::io_context io;
@@ -24,7 +26,8 @@ std::string dispatch(const Executor& executor, const std::string& request_text) 
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        Response r = co_await handle_request(Services{executor, pool}, std::move(*request));
+        Response r =
+            co_await handle_request(Services{executor, pool, desktop}, std::move(*request));
         out = encode_response(r);
       },
       asio::detached);
@@ -96,6 +99,59 @@ TEST(Dispatch, AbnormalEndIsAnswered) {
                        R"("},"success":false,"type":"read_file_result"})";
     EXPECT_EQ(encode_response(abnormal_end(req, 4, c.error)), want);
   }
+}
+
+TEST(Dispatch, ComputerRows) {
+  testing::TempDir dir;
+  Executor executor(dir.path());
+  testing::FakeDesktop desk;
+  desk.trusted = false;
+  struct Case {
+    std::string request, response;
+  } cases[] = {
+      // Whatever the payload holds, the status is the answer.
+      {R"({"id":"1","type":"computer_status","payload":{"made_up":[1]}})",
+       R"({"id":"1","payload":{"accessibility_permission":"denied","platform":"macos",)"
+       R"("reason":"accessibility permission is required","screen_capture_permission":"granted",)"
+       R"("supported":false},"success":true,"type":"computer_status_result"})"},
+      {R"({"id":"2","type":"computer_status","payload":"x"})",
+       R"({"id":"2","payload":{"accessibility_permission":"denied","platform":"macos",)"
+       R"("reason":"accessibility permission is required","screen_capture_permission":"granted",)"
+       R"("supported":false},"success":true,"type":"computer_status_result"})"},
+      {R"({"id":"3","type":"computer_action","payload":{"action":"left_click"}})",
+       R"({"id":"3","payload":{"error":"accessibility permission is required"},"success":false,)"
+       R"("type":"computer_action_result"})"},
+      {R"({"id":"4","type":"computer_action","payload":{"coordinate":[1,2]}})",
+       R"({"id":"4","payload":{"error":"missing field `action`"},"success":false,)"
+       R"("type":"computer_action_result"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(dispatch(executor, c.request, &desk), c.response);
+  }
+  EXPECT_TRUE(desk.state.log.empty());  // nothing was synthesised
+
+  desk.trusted = true;
+  desk.state.pointer = {1439, 899};
+  EXPECT_EQ(
+      dispatch(executor,
+               R"({"id":"5","type":"computer_action","payload":{"action":"cursor_position"}})",
+               &desk),
+      R"({"id":"5","payload":{"action":"cursor_position","cursor_position":[1355,847],)"
+      R"("desktop_context":{"capabilities":{"focused_element":"unsupported","frontmost_app":"unsupported",)"
+      R"("frontmost_window":"unsupported"},"collection_error":"failed to read frontmost application"},)"
+      R"("screen":{"capture_height_px":1800,"capture_width_px":2880,"display_height_px":900,)"
+      R"("display_id":"primary:1","display_origin_x_px":0,"display_origin_y_px":0,)"
+      R"("display_scale_factor":2.0,"display_width_px":1440},"success":true},"success":true,)"
+      R"("type":"computer_action_result"})");
+
+  // An action whose worker throws is answered with the abnormal end.
+  desk.throw_in_displays = "display server gone";
+  std::string answer = dispatch(
+      executor, R"({"id":"6","type":"computer_action","payload":{"action":"wait"}})", &desk);
+  EXPECT_TRUE(answer.find(R"( panicked with message \"display server gone\""},"success":false)") !=
+              std::string::npos)
+      << answer;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/record.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "handlers/computer_request.h"
 #include "handlers/dispatch.h"
 #include "net/outbound.h"
 #include "net/websocket.h"
@@ -216,7 +217,10 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
   status_ = status::Connected{runner_id};
   reconnector_.reset();
 
-  InfoPayload info{os_arch(), settings_.work_dir, {}, std::nullopt};
+  // The desktop is probed on the pool: it may take a window-server round
+  // trip. (Not awaited inside the braces: g++ 12 frees such a temporary twice.)
+  ComputerStatusPayload computer = co_await probe_computer_status(runner_desktop(), pool_);
+  InfoPayload info{os_arch(), settings_.work_dir, {}, std::move(computer)};
   co_await out->send(json::write(make_event("info", record::encode(info))));
 
   auto stop = std::make_shared<Latch>(io_);

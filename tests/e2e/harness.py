@@ -352,14 +352,26 @@ class SilentTcpServer:
 # Runner side
 
 
-def clean_env(home: str, extra: dict[str, str] | None = None) -> dict[str, str]:
+# The runner sees no desktop unless a test gives it one: whatever display
+# the test run itself has must not change the answers.
+DESKTOP_VARS = ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")
+
+
+def clean_env(home: str, extra: dict[str, str | None] | None = None) -> dict[str, str]:
+    """The runner's environment; a value of None in ``extra`` removes that variable."""
     env = {
         k: v
         for k, v in os.environ.items()
-        if not k.startswith("TOVRA_RUNNER_") and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")
+        if not k.startswith("TOVRA_RUNNER_")
+        and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")
+        and k not in DESKTOP_VARS
     }
     env["HOME"] = home
-    env.update(extra or {})
+    for k, v in (extra or {}).items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
     return env
 
 

@@ -24,6 +24,11 @@ def unknown(id_: str, type_: str) -> str:
 
 PROBE = '{"id":"probe","type":"nope"}'
 
+# The runner's computer-use status on a machine without a desktop.
+HEADLESS_STATUS = {"accessibility_permission": "denied", "platform": "linux",
+                   "reason": "failed to enumerate desktop displays",
+                   "screen_capture_permission": "denied", "supported": False}
+
 
 def assert_answers_probe(conn):
     """The next frame (keepalives aside) answers the probe: nothing came before it."""
@@ -37,7 +42,8 @@ def test_info_is_first_frame_and_ping_follows_at_once(server, start_runner, tmp_
     work.mkdir()
     start_runner(server.url(), work=str(work))
     conn = server.next_conn(timeout=10)
-    info = {"payload": {"os": f"linux/{platform.machine()}", "work_dir": str(work.resolve())}, "type": "info"}
+    info = {"payload": {"computer_status": HEADLESS_STATUS, "os": f"linux/{platform.machine()}",
+                        "work_dir": str(work.resolve())}, "type": "info"}
     assert conn.recv() == compact(info)
     assert conn.recv(timeout=1.5) == PING
 

@@ -1,0 +1,304 @@
+// Synthetic input through XTest. Keys are found by keysym in the server's
+// keyboard mapping; a keysym that no key produces (a character outside the
+// layout, or a named key the layout lacks) is bound for the moment to a
+// spare keycode, one with no keysyms at all, which is given back when the
+// backend is destroyed (after the action's settle time, so that clients
+// have read the key events under the temporary mapping).
+
+#include <X11/keysym.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "platform/linux/desktop_x11.h"
+#include "platform/linux/desktop_x11_lib.h"
+
+namespace tovra {
+namespace {
+
+using x11::Connection;
+
+KeySym named_keysym(NamedKey key) {
+  switch (key) {
+    case NamedKey::return_key:
+      return XK_Return;
+    case NamedKey::tab:
+      return XK_Tab;
+    case NamedKey::space:
+      return XK_space;
+    case NamedKey::backspace:
+      return XK_BackSpace;
+    case NamedKey::forward_delete:
+      return XK_Delete;
+    case NamedKey::escape:
+      return XK_Escape;
+    case NamedKey::up_arrow:
+      return XK_Up;
+    case NamedKey::down_arrow:
+      return XK_Down;
+    case NamedKey::left_arrow:
+      return XK_Left;
+    case NamedKey::right_arrow:
+      return XK_Right;
+    case NamedKey::home:
+      return XK_Home;
+    case NamedKey::end:
+      return XK_End;
+    case NamedKey::page_up:
+      return XK_Prior;
+    case NamedKey::page_down:
+      return XK_Next;
+    case NamedKey::caps_lock:
+      return XK_Caps_Lock;
+    case NamedKey::shift:
+      return XK_Shift_L;
+    case NamedKey::control:
+      return XK_Control_L;
+    case NamedKey::option:
+      return XK_Alt_L;
+    case NamedKey::command:
+      return XK_Super_L;
+    case NamedKey::f1:
+      return XK_F1;
+    case NamedKey::f2:
+      return XK_F2;
+    case NamedKey::f3:
+      return XK_F3;
+    case NamedKey::f4:
+      return XK_F4;
+    case NamedKey::f5:
+      return XK_F5;
+    case NamedKey::f6:
+      return XK_F6;
+    case NamedKey::f7:
+      return XK_F7;
+    case NamedKey::f8:
+      return XK_F8;
+    case NamedKey::f9:
+      return XK_F9;
+    case NamedKey::f10:
+      return XK_F10;
+    case NamedKey::f11:
+      return XK_F11;
+    case NamedKey::f12:
+      return XK_F12;
+  }
+  return NoSymbol;
+}
+
+// The keysym that types code point `cp`: Latin-1 keysyms equal their code
+// points, and every other character has a Unicode keysym.
+KeySym text_keysym(char32_t cp) {
+  if (cp == '\n' || cp == '\r') return XK_Return;
+  if (cp == '\t') return XK_Tab;
+  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return NoSymbol;
+  if (cp < 0x100) return cp;
+  return 0x01000000 + cp;
+}
+
+// Decodes one UTF-8 sequence at text[i], advancing i; U+FFFD for a bad one.
+char32_t next_code_point(std::string_view text, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(text[i++]);
+  if (b0 < 0x80) return b0;
+  int extra = b0 >= 0xf0 ? 3 : b0 >= 0xe0 ? 2 : b0 >= 0xc0 ? 1 : -1;
+  if (extra < 0 || b0 > 0xf4) return 0xfffd;
+  char32_t cp = b0 & (0x3f >> extra);
+  for (int k = 0; k < extra; ++k) {
+    if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) return 0xfffd;
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3f);
+  }
+  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000)) return 0xfffd;
+  return cp;
+}
+
+struct KeyStroke {
+  KeyCode code = 0;
+  bool shift = false;  // the keysym is on the key's shifted level
+};
+
+class X11Input final : public InputBackend {
+ public:
+  explicit X11Input(std::shared_ptr<Connection> c) : c_(std::move(c)), x_(c_->x()) {}
+
+  ~X11Input() override {
+    if (remapped_.empty()) return;
+    for (KeyCode code : remapped_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      x_.XChangeKeyboardMapping(d(), code, 2, none, 1);
+    }
+    x_.XSync(d(), False);
+  }
+
+  Result<GlobalPoint> pointer_position() override {
+    Window root, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    c_->trap();
+    const bool on_screen =
+        x_.XQueryPointer(d(), c_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    if (int err = c_->caught(); err != 0) {
+      return fail(Connection::failure("read pointer position", err));
+    }
+    if (!on_screen) return fail("read pointer position: the pointer is on another X screen");
+    return GlobalPoint{rx, ry};
+  }
+
+  Result<void> move_pointer(GlobalPoint target, int32_t, int32_t) override {
+    // Absolute: XTest's relative motion goes through pointer acceleration.
+    x_.XTestFakeMotionEvent(d(), -1, target.x, target.y, CurrentTime);
+    return sync("move pointer");
+  }
+
+  Result<void> button_down(MouseButton button, int) override {
+    x_.XTestFakeButtonEvent(d(), button_number(button), True, CurrentTime);
+    return sync("press mouse button");
+  }
+
+  Result<void> button_up(MouseButton button, int) override {
+    x_.XTestFakeButtonEvent(d(), button_number(button), False, CurrentTime);
+    return sync("release mouse button");
+  }
+
+  Result<void> key_down(Key key) override { return send_key(key, true); }
+  Result<void> key_up(Key key) override { return send_key(key, false); }
+
+  Result<void> type_text(std::string_view utf8) override {
+    const KeyCode shift = x_.XKeysymToKeycode(d(), XK_Shift_L);
+    for (size_t i = 0; i < utf8.size();) {
+      const char32_t cp = next_code_point(utf8, i);
+      const KeySym sym = text_keysym(cp);
+      if (sym == NoSymbol) {
+        char text[32];
+        std::snprintf(text, sizeof text, "type text: cannot type U+%04X", unsigned(cp));
+        return fail(text);
+      }
+      auto press = key_for(sym);
+      if (!press) return fail(std::move(press.error()));
+      const bool with_shift = press->shift && shift != 0;
+      if (with_shift) x_.XTestFakeKeyEvent(d(), shift, True, CurrentTime);
+      x_.XTestFakeKeyEvent(d(), press->code, True, CurrentTime);
+      x_.XTestFakeKeyEvent(d(), press->code, False, CurrentTime);
+      if (with_shift) x_.XTestFakeKeyEvent(d(), shift, False, CurrentTime);
+      x_.XFlush(d());
+    }
+    return sync("type text");
+  }
+
+  Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override {
+    // Wheel buttons: 4 up, 5 down, 6 left, 7 right; one click per line.
+    const unsigned button =
+        axis == ScrollAxis::vertical ? (lines > 0 ? 5 : 4) : (lines > 0 ? 7 : 6);
+    const int64_t clicks = lines > 0 ? int64_t{lines} : -int64_t{lines};
+    for (int64_t i = 0; i < clicks; ++i) {
+      x_.XTestFakeButtonEvent(d(), button, True, CurrentTime);
+      x_.XTestFakeButtonEvent(d(), button, False, CurrentTime);
+      if (i % 64 == 63) x_.XFlush(d());
+    }
+    return sync("scroll");
+  }
+
+ private:
+  Display* d() const { return c_->display(); }
+
+  static unsigned button_number(MouseButton b) {
+    switch (b) {
+      case MouseButton::left:
+        return 1;
+      case MouseButton::middle:
+        return 2;
+      case MouseButton::right:
+        return 3;
+    }
+    return 1;
+  }
+
+  Result<void> sync(const char* step) {
+    const int err = c_->caught();
+    if (err != 0) return fail(Connection::failure(step, err));
+    return {};
+  }
+
+  Result<void> send_key(Key key, bool down) {
+    KeySym sym = NoSymbol;
+    if (key.kind == Key::Kind::named) {
+      sym = named_keysym(key.named);
+    } else if (key.character >= 0x20 && key.character < 0x7f) {
+      sym = static_cast<unsigned char>(key.character);
+    }
+    if (sym == NoSymbol) return fail("press key: no key for this character");
+    auto press = key_for(sym);
+    if (!press) return fail(std::move(press.error()));
+    x_.XTestFakeKeyEvent(d(), press->code, down ? True : False, CurrentTime);
+    return sync(down ? "press key" : "release key");
+  }
+
+  // The key that produces `sym`, from an unshifted level if any key has it
+  // there; otherwise a spare keycode bound to it.
+  Result<KeyStroke> key_for(KeySym sym) {
+    if (!mapping_loaded_) load_mapping();
+    std::optional<KeyStroke> shifted;
+    for (int code = min_code_; code <= max_code_; ++code) {
+      const KeySym* syms = &mapping_[static_cast<size_t>(code - min_code_) * per_code_];
+      if (syms[0] == sym) return KeyStroke{static_cast<KeyCode>(code), false};
+      if (per_code_ > 1 && syms[1] == sym && !shifted) {
+        shifted = KeyStroke{static_cast<KeyCode>(code), true};
+      }
+    }
+    if (shifted) return *shifted;
+    return bind_spare(sym);
+  }
+
+  Result<KeyStroke> bind_spare(KeySym sym) {
+    for (int code = max_code_; code >= min_code_; --code) {
+      KeySym* syms = &mapping_[static_cast<size_t>(code - min_code_) * per_code_];
+      bool spare = true;
+      for (int k = 0; k < per_code_; ++k) spare = spare && syms[k] == NoSymbol;
+      if (!spare) continue;
+      KeySym both[2] = {sym, sym};  // the same with or without shift
+      c_->trap();
+      x_.XChangeKeyboardMapping(d(), code, 2, both, 1);
+      if (int err = c_->caught(); err != 0) {
+        return fail(Connection::failure("bind a spare key", err));
+      }
+      syms[0] = sym;
+      if (per_code_ > 1) syms[1] = sym;
+      remapped_.push_back(static_cast<KeyCode>(code));
+      return KeyStroke{static_cast<KeyCode>(code), false};
+    }
+    return fail("type text: no spare key to bind a character to");
+  }
+
+  void load_mapping() {
+    mapping_loaded_ = true;
+    x_.XDisplayKeycodes(d(), &min_code_, &max_code_);
+    KeySym* syms = x_.XGetKeyboardMapping(d(), static_cast<KeyCode>(min_code_),
+                                          max_code_ - min_code_ + 1, &per_code_);
+    if (syms == nullptr || per_code_ <= 0) {
+      per_code_ = 1;
+      mapping_.assign(static_cast<size_t>(max_code_ - min_code_ + 1), NoSymbol);
+    } else {
+      mapping_.assign(syms, syms + static_cast<size_t>(max_code_ - min_code_ + 1) * per_code_);
+    }
+    if (syms != nullptr) x_.XFree(syms);
+  }
+
+  std::shared_ptr<Connection> c_;
+  const x11::Lib& x_;
+  bool mapping_loaded_ = false;
+  int min_code_ = 8, max_code_ = 255, per_code_ = 1;
+  std::vector<KeySym> mapping_;    // a copy of the server's, with our bindings
+  std::vector<KeyCode> remapped_;  // spare keycodes we bound, to give back
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputBackend>> make_x11_input(std::shared_ptr<x11::Connection> c) {
+  int event_base, error_base, major, minor;
+  if (!c->x().XTestQueryExtension(c->display(), &event_base, &error_base, &major, &minor)) {
+    return fail("the X server has no XTEST extension");
+  }
+  return std::unique_ptr<InputBackend>(std::make_unique<X11Input>(std::move(c)));
+}
+
+}  // namespace tovra

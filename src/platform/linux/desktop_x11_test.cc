@@ -1,0 +1,263 @@
+// The X11 desktop against a real X server: a private Xvfb started for the
+// suite (skipped where Xvfb is not installed), kept from resetting when its
+// last client leaves, which would wipe what a test drew. xsetroot and xrandr, from
+// the same set-up, draw the screen and split it into monitors.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/desktop.h"
+
+namespace tovra {
+namespace {
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Starts a private Xvfb of `size` ("640x480"); its display (":N") once it
+// accepts clients, or "" when it cannot start.
+std::string start_xvfb(const char* size, pid_t& pid) {
+  if (!have("Xvfb")) return "";
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 3);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset",
+           nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  // The number arrives when the server is ready, possibly in pieces;
+  // Xvfb gives up if the pipe closes before it has written all of it.
+  std::string number;
+  char ch;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+  close(fds[0]);
+  return number.empty() ? "" : ":" + number;
+}
+
+void stop_xvfb(pid_t pid) {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+class X11DesktopTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = start_xvfb("640x480x24", server_); }
+
+  static void TearDownTestSuite() { stop_xvfb(server_); }
+
+  void SetUp() override {
+    if (display_.empty()) GTEST_SKIP() << "no Xvfb";
+    display_env_.emplace("DISPLAY", display_.c_str());
+    wayland_env_.emplace("WAYLAND_DISPLAY", nullptr);
+    session_env_.emplace("XDG_SESSION_TYPE", nullptr);
+  }
+
+  int run(const std::string& command) {
+    return std::system(("DISPLAY=" + display_ + " " + command + " >/dev/null 2>&1").c_str());
+  }
+
+  static inline pid_t server_ = -1;
+  static inline std::string display_;
+  std::optional<ScopedEnv> display_env_, wayland_env_, session_env_;
+  std::unique_ptr<DesktopPlatform> desktop_ = make_desktop_platform();
+};
+
+TEST(X11Desktop, WithoutDisplayEveryProbeFails) {
+  ScopedEnv display("DISPLAY", nullptr);
+  auto desktop = make_desktop_platform();
+  EXPECT_EQ(desktop->platform_name(), "linux");
+  EXPECT_EQ(desktop->list_displays().error(), "DISPLAY is not set");
+  EXPECT_EQ(desktop->create_input().error(), "DISPLAY is not set");
+  EXPECT_EQ(desktop->capture_display(DisplayInfo{}).error(), "DISPLAY is not set");
+  EXPECT_FALSE(desktop->screen_capture_allowed());
+  EXPECT_FALSE(desktop->accessibility_trusted());
+  auto reader = desktop->accessibility();
+  EXPECT_EQ(reader->system_root().error(), "failed to read the X11 desktop: DISPLAY is not set");
+  EXPECT_EQ(reader->workspace_frontmost_app(), std::nullopt);
+}
+
+TEST(X11Desktop, WaylandSessionIsRefused) {
+  struct {
+    const char *wayland_display, *session_type;
+    bool refused;
+  } cases[] = {
+      {"wayland-0", nullptr, true},
+      {nullptr, "wayland", true},
+      {"", "x11", false},
+      {nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.wayland_display ? c.wayland_display : "-") << " "
+                                    << (c.session_type ? c.session_type : "-"));
+    ScopedEnv w("WAYLAND_DISPLAY", c.wayland_display);
+    ScopedEnv s("XDG_SESSION_TYPE", c.session_type);
+    auto refusal = make_desktop_platform()->session_refusal();
+    EXPECT_EQ(refusal.has_value(), c.refused);
+    if (refusal) {
+      EXPECT_NE(refusal->find("Wayland"), std::string::npos) << *refusal;
+    }
+  }
+}
+
+TEST_F(X11DesktopTest, ProbesGrantOnXvfb) {
+  EXPECT_TRUE(desktop_->screen_capture_allowed());
+  EXPECT_TRUE(desktop_->accessibility_trusted());
+  EXPECT_EQ(desktop_->session_refusal(), std::nullopt);
+}
+
+// One monitor, then the screen split in two with none marked primary: the
+// one at the origin becomes the primary. Captures read each monitor's own
+// part of the screen, in R, G, B, A order.
+TEST_F(X11DesktopTest, MonitorsAndTheirCaptures) {
+  auto one = desktop_->list_displays();
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].width, 640u);
+  EXPECT_EQ((*one)[0].height, 480u);
+  EXPECT_TRUE((*one)[0].primary);
+  EXPECT_EQ((*one)[0].scale, 1.0f);
+
+  ASSERT_EQ(run("xsetroot -solid '#336699'"), 0);
+  auto shot = desktop_->capture_display((*one)[0]);
+  ASSERT_TRUE(shot) << shot.error();
+  ASSERT_EQ(shot->width, 640u);
+  ASSERT_EQ(shot->height, 480u);
+  ASSERT_EQ(shot->pixels.size(), 640u * 480 * 4);
+  for (size_t i = 0; i < shot->pixels.size(); i += 4) {
+    ASSERT_EQ(shot->pixels[i], 0x33) << i;
+    ASSERT_EQ(shot->pixels[i + 1], 0x66) << i;
+    ASSERT_EQ(shot->pixels[i + 2], 0x99) << i;
+    ASSERT_EQ(shot->pixels[i + 3], 0xff) << i;
+  }
+
+  if (!have("xrandr")) GTEST_SKIP() << "no xrandr";
+  ASSERT_EQ(run("xrandr --setmonitor right 240/60x480/120+400+0 none"), 0);
+  ASSERT_EQ(run("xrandr --setmonitor left 400/100x480/120+0+0 screen"), 0);
+  auto two = desktop_->list_displays();
+  run("xrandr --delmonitor left; xrandr --delmonitor right");
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_EQ(two->size(), 2u);
+  const DisplayInfo& left = (*two)[0].origin_x == 0 ? (*two)[0] : (*two)[1];
+  const DisplayInfo& right = (*two)[0].origin_x == 0 ? (*two)[1] : (*two)[0];
+  EXPECT_TRUE(left.primary);
+  EXPECT_FALSE(right.primary);
+  EXPECT_NE(left.id, right.id);
+  EXPECT_EQ(right.origin_x, 400);
+  EXPECT_EQ(right.width, 240u);
+  auto right_shot = desktop_->capture_display(right);
+  ASSERT_TRUE(right_shot) << right_shot.error();
+  EXPECT_EQ(right_shot->width, 240u);
+  EXPECT_EQ(right_shot->height, 480u);
+
+  DisplayInfo off_screen{7, 700, 0, 100, 100, 1.0f, false};
+  EXPECT_EQ(desktop_->capture_display(off_screen).error(),
+            "capture display: the display is off the screen");
+}
+
+// The runner keeps its desktop in a static until exit: what it still holds
+// then (a kept capture segment, its connection, the thread that gives it
+// back) is released without calling into unloaded libraries.
+TEST_F(X11DesktopTest, DesktopKeptUntilExitEndsCleanly) {
+  EXPECT_EXIT(
+      {
+        static auto kept = make_desktop_platform();
+        auto displays = kept->list_displays();
+        if (!displays || !kept->capture_display(displays->front())) std::exit(3);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(X11DesktopTest, PointerGoesWhereItIsSent) {
+  auto input = desktop_->create_input();
+  ASSERT_TRUE(input) << input.error();
+  for (GlobalPoint p : {GlobalPoint{0, 0}, GlobalPoint{639, 479}, GlobalPoint{123, 45}}) {
+    ASSERT_TRUE((*input)->move_pointer(p, 0, 0));
+    EXPECT_EQ((*input)->pointer_position(), p);
+  }
+  // Buttons, wheel and keys are accepted (what a window receives is
+  // checked end to end); a character no key produces is typed through a
+  // spare key.
+  EXPECT_TRUE((*input)->button_down(MouseButton::left, 1));
+  EXPECT_TRUE((*input)->button_up(MouseButton::left, 1));
+  EXPECT_TRUE((*input)->scroll_lines(ScrollAxis::vertical, -3));
+  EXPECT_TRUE((*input)->key_down(Key::of(NamedKey::shift)));
+  EXPECT_TRUE((*input)->key_up(Key::of(NamedKey::shift)));
+  EXPECT_TRUE((*input)->type_text("aZ é→✓"));
+  EXPECT_EQ((*input)->type_text("\a").error(), "type text: cannot type U+0007");
+}
+
+TEST_F(X11DesktopTest, WithoutWindowManagerNothingIsActive) {
+  auto reader = desktop_->accessibility();
+  auto root = reader->system_root();
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ((*root)->element(Attribute::focused_application), nullptr);
+  EXPECT_EQ((*root)->element(Attribute::focused_ui_element), nullptr);
+  EXPECT_EQ(reader->workspace_frontmost_app(), std::nullopt);
+  EXPECT_TRUE(reader->is_desktop_shell(WorkspaceApp{}));
+  EXPECT_EQ(reader->process_name(getpid()), "platform_tests");
+}
+
+// The X server going away fails the calls in progress; it does not end the
+// process (Xlib's default), and the next capture connects afresh.
+TEST(X11Desktop, LosingTheServerFailsCallsWithoutEndingTheProcess) {
+  pid_t pid = -1;
+  const std::string display = start_xvfb("320x200x24", pid);
+  if (display.empty()) GTEST_SKIP() << "no Xvfb";
+  ScopedEnv env("DISPLAY", display.c_str());
+  auto desktop = make_desktop_platform();
+  auto input = desktop->create_input();
+  ASSERT_TRUE(input) << input.error();
+  auto displays = desktop->list_displays();
+  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_TRUE(desktop->capture_display(displays->front()));  // keeps a segment and connection
+  stop_xvfb(pid);
+  const std::string lost = ": lost the connection to the X server";
+  EXPECT_EQ((*input)->pointer_position().error(), "read pointer position" + lost);
+  EXPECT_EQ((*input)->move_pointer({1, 1}, 1, 1).error(), "move pointer" + lost);
+  EXPECT_THAT((*input)->type_text("a").error(), testing::EndsWith(lost));
+  EXPECT_EQ(desktop->capture_display(displays->front()).error(), "cannot open display " + display);
+  EXPECT_EQ(desktop->list_displays().error(), "cannot open display " + display);
+}
+
+}  // namespace
+}  // namespace tovra

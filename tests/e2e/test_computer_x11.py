@@ -1,0 +1,345 @@
+"""Computer use through the real binary on private X servers (Xvfb); the
+headless machine is in test_computer.py.
+
+Two screens: a 2880x1800 one with a window manager (openbox) and a Tk
+window that reports the keys and clicks it receives, for scaling, input
+and desktop context; and a 1280x800 one without a window manager, painted
+with a known pattern, for exact screenshot pixels and, split with xrandr
+into two monitors, for choosing a display.
+"""
+
+from __future__ import annotations
+
+import base64
+import io
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+
+from conftest import SharedRunner
+from harness import Runner, WsServer, clean_env, error_answer, ok_answer
+
+HERE = Path(__file__).resolve().parent
+WINDOW = HERE / "desktop_window.py"
+QUADRANTS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)]
+
+pytestmark = pytest.mark.skipif(shutil.which("Xvfb") is None,
+                                reason="Xvfb is not installed (scripts/setup.sh installs it)")
+
+
+def local_env(display: str | None) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
+class Screen:
+    """A private Xvfb on a free display number, with what runs on it."""
+
+    def __init__(self, width: int, height: int, window_manager: bool):
+        self.procs: list[subprocess.Popen] = []
+        r, w = os.pipe()
+        self.procs.append(subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL))
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        assert number.strip(), "Xvfb did not start"
+        self.display = ":" + number.decode().strip()
+        self.env = local_env(self.display)
+        if window_manager:
+            self.spawn(["openbox"])
+            time.sleep(0.5)
+
+    def spawn(self, argv: list[str], **kw) -> subprocess.Popen:
+        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def run(self, *argv: str) -> str:
+        return subprocess.run(argv, env=self.env, check=True, capture_output=True, text=True,
+                              timeout=10).stdout
+
+    def pointer(self) -> tuple[int, int]:
+        out = self.run("xdotool", "getmouselocation", "--shell")
+        values = dict(line.split("=") for line in out.split())
+        return int(values["X"]), int(values["Y"])
+
+    def stop(self) -> None:
+        for p in reversed(self.procs):
+            p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class Window:
+    """A desktop_window.py process; its JSON lines arrive on a queue."""
+
+    def __init__(self, screen: Screen, *args: str):
+        self.proc = screen.spawn([sys.executable, str(WINDOW), *args], stdout=subprocess.PIPE,
+                                 text=True)
+        self.events: queue.Queue = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.next(timeout=20) == "ready"
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            self.events.put(json.loads(line))
+
+    def next(self, timeout: float = 5.0):
+        try:
+            return self.events.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"the window reported nothing within {timeout}s") from None
+
+    def drain(self, settle: float = 0.3) -> list:
+        time.sleep(settle)
+        out = []
+        while not self.events.empty():
+            out.append(self.events.get())
+        return out
+
+    def close(self) -> None:
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
+@contextmanager
+def connected_runner(tovra_bin: str, base: Path, display: str | None):
+    (base / "home").mkdir()
+    (base / "work").mkdir()
+    server = WsServer().start()
+    env = clean_env(str(base / "home"))
+    env = {**local_env(display), **{k: v for k, v in env.items() if k == "HOME"}}
+    argv = [tovra_bin, "connect", "--no-update-check", "--token", "test-token",
+            "--url", server.url(), "--work-dir", str(base / "work")]
+    runner = Runner(argv, env)
+    try:
+        conn = server.next_conn(timeout=10)
+        info = json.loads(conn.recv(timeout=10))
+        runner.wait_connected()
+        yield SharedRunner(server, runner, conn, base / "work"), info
+    finally:
+        runner.kill()
+        server.stop()
+
+
+def require_computer_use(shared: SharedRunner) -> None:
+    _, text = shared.call("computer_status", {})
+    answer = json.loads(text)
+    if not answer["success"] and "not available in this runner" in answer["payload"]["error"]:
+        pytest.skip("computer use is not wired into this runner's dispatcher yet")
+
+
+def act(shared: SharedRunner, timeout: float = 20.0, **payload) -> dict:
+    rid, text = shared.call("computer_action", payload, timeout)
+    answer = json.loads(text)
+    assert answer["id"] == rid and answer["type"] == "computer_action_result", text[:300]
+    assert answer["success"], text[:300]
+    return answer["payload"]
+
+
+def decode_png(shot: dict, save_as: str):
+    from PIL import Image
+    assert shot["media_type"] == "image/png"
+    assert shot["data_url"] == "data:image/png;base64," + shot["base64"]
+    png = base64.b64decode(shot["base64"], validate=True)
+    Path(os.environ.get("TOVRA_SCREENSHOT_DIR", "/tmp"), save_as).write_bytes(png)
+    return Image.open(io.BytesIO(png)).convert("RGBA")
+
+
+def to_global(x: int, y: int, sw: int, sh: int, width: int, height: int) -> tuple[int, int]:
+    """The mapping from screenshot to display pixels, rounding halves away from zero."""
+    def axis(v, s, n):
+        return 0 if s <= 1 or n <= 1 else min(max(int(v / (s - 1) * (n - 1) + 0.5), 0), n - 1)
+    return axis(x, sw, width), axis(y, sh, height)
+
+
+# --------------------------------------------------------------------------
+# 2880x1800 with a window manager
+
+
+@pytest.fixture(scope="module")
+def big(tovra_bin, tmp_path_factory):
+    screen = Screen(2880, 1800, window_manager=True)
+    try:
+        with connected_runner(tovra_bin, tmp_path_factory.mktemp("big"), screen.display) as (
+                shared, info):
+            require_computer_use(shared)
+            window = Window(screen, "input")
+            yield screen, shared, info, window
+    finally:
+        screen.stop()
+
+
+def test_status_on_an_x_server(big):
+    _, shared, info, _ = big
+    status = {"accessibility_permission": "granted", "platform": "linux", "reason": None,
+              "screen_capture_permission": "granted", "supported": True}
+    assert info["payload"]["computer_status"] == status
+    rid, text = shared.call("computer_status", {})
+    assert text == ok_answer(rid, "computer_status", status)
+
+
+def test_large_screen_is_scaled_to_the_size_limits(big):
+    screen, shared, _, _ = big
+    screen.run("xdotool", "mousemove", "1440", "900")
+    result = act(shared, action="screenshot")
+    assert result["screen"] == {
+        "capture_height_px": 1800, "capture_width_px": 2880, "display_height_px": 1800,
+        "display_id": result["screen"]["display_id"], "display_origin_x_px": 0,
+        "display_origin_y_px": 0, "display_scale_factor": 1.0, "display_width_px": 2880}
+    assert result["screen"]["display_id"].startswith("primary:")
+    shot = result["screenshot"]
+    assert (shot["scaled_width_px"], shot["scaled_height_px"]) == (1356, 848)
+    assert abs(shot["scale_factor"] - 0.4709957) < 1e-6
+    assert decode_png(shot, "tovra-e2e-2880x1800.png").size == (1356, 848)
+    # the pointer at the display's centre, in screenshot pixels
+    assert result["cursor_position"] == [678, 424]
+
+
+@pytest.mark.parametrize("x, y", [(0, 0), (1355, 847), (678, 424), (1000, 17)])
+def test_pointer_lands_where_the_mapping_says(big, x, y):
+    screen, shared, _, _ = big
+    result = act(shared, action="mouse_move", coordinate=[x, y])
+    assert screen.pointer() == to_global(x, y, 1356, 848, 2880, 1800)
+    assert result["cursor_position"] == [x, y]
+
+
+def test_window_receives_clicks_keys_and_text(big):
+    screen, shared, _, window = big
+    # A point inside the window (200..1000 x 150..650 on the screen).
+    x, y = 300, 150
+    gx, gy = to_global(x, y, 1356, 848, 2880, 1800)
+    window.drain(0)
+    act(shared, action="left_click", coordinate=[x, y])
+    act(shared, action="right_click")
+    act(shared, action="double_click")
+    clicks = [(e["button"], e["x"], e["y"]) for e in window.drain() if "button" in e]
+    assert clicks == [(1, gx, gy), (3, gx, gy), (1, gx, gy), (1, gx, gy)]
+
+    act(shared, action="scroll", scroll_y=2, scroll_x=-1)
+    wheel = [(e["button"], e["state"] & 1) for e in window.drain() if "button" in e]
+    # Left first (button 6, which Tk reports as button 4 with Shift), then
+    # two lines down (button 5).
+    assert wheel[0] in [(6, 0), (4, 1)]
+    assert wheel[1:] == [(5, 0), (5, 0)]
+
+    text = "Hello, wörld ✓ ж"
+    act(shared, action="type", text=text)
+    typed = "".join(e["char"] for e in window.drain() if "key" in e)
+    assert typed == text
+
+    act(shared, action="key", key="ctrl+shift+a")
+    keys = [(e["key"], e["state"]) for e in window.drain() if "key" in e]
+    assert keys[-1] == ("A", 0x5)  # A with Shift and Control held
+    assert all(k in ("Control_L", "Shift_L", "A") for k, _ in keys)
+
+    # a named key alone
+    act(shared, action="key", key="f5")
+    assert [e["key"] for e in window.drain() if "key" in e] == ["F5"]
+
+
+def test_desktop_context_describes_the_active_window(big):
+    _, shared, _, window = big
+    act(shared, action="left_click", coordinate=[300, 150])
+    context = act(shared, action="cursor_position")["desktop_context"]
+    assert context["frontmost_app"]["pid"] == window.proc.pid
+    assert context["frontmost_app"]["name"] == Path(f"/proc/{window.proc.pid}/comm").read_text().strip()
+    assert context["frontmost_app"]["bundle_id"]  # WM_CLASS
+    assert context["frontmost_window"]["title"] == "tovra input"
+    bounds = context["frontmost_window"]["bounds"]
+    assert (bounds["width"], bounds["height"]) == (800, 500)
+    assert context["capabilities"] == {"focused_element": "unsupported", "frontmost_app": "full",
+                                       "frontmost_window": "full"}
+    assert context["is_desktop_state"] is False
+
+
+# --------------------------------------------------------------------------
+# 1280x800 without a window manager: exact pixels, two monitors
+
+
+@pytest.fixture(scope="module")
+def small(tovra_bin, tmp_path_factory):
+    screen = Screen(1280, 800, window_manager=False)
+    try:
+        with connected_runner(tovra_bin, tmp_path_factory.mktemp("small"), screen.display) as (
+                shared, _):
+            require_computer_use(shared)
+            Window(screen, "pattern", "1280", "800")
+            yield screen, shared
+    finally:
+        screen.stop()
+
+
+def quadrant(x: int, y: int, width: int, height: int) -> tuple[int, int, int, int]:
+    return (*QUADRANTS[(x >= width // 2) + 2 * (y >= height // 2)], 255)
+
+
+def test_screenshot_of_a_known_pattern_is_exact(small):
+    _, shared = small
+    result = act(shared, action="screenshot")
+    shot = result["screenshot"]
+    assert (shot["scaled_width_px"], shot["scaled_height_px"], shot["scale_factor"]) == (
+        1280, 800, 1.0)
+    image = decode_png(shot, "tovra-e2e-pattern.png")
+    assert image.size == (1280, 800)
+    pixels = image.load()
+    wrong = [(x, y) for y in range(0, 800, 7) for x in range(0, 1280, 3)
+             if pixels[x, y] != quadrant(x, y, 1280, 800)]
+    assert not wrong, f"{len(wrong)} pixels differ, first at {wrong[0]}"
+
+
+def test_second_monitor_by_pointer_and_by_id(small):
+    screen, shared = small
+    screen.run("xrandr", "--setmonitor", "right", "640/160x800/200+640+0", "none")
+    screen.run("xrandr", "--setmonitor", "left", "640/160x800/200+0+0", "screen")
+    try:
+        screen.run("xdotool", "mousemove", "900", "100")
+        on_right = act(shared, action="screenshot")
+        right = on_right["screen"]
+        assert (right["display_origin_x_px"], right["display_width_px"]) == (640, 640)
+        assert right["display_id"].startswith("display:")
+        assert on_right["cursor_position"] == [260, 100]
+        image = decode_png(on_right["screenshot"], "tovra-e2e-right-monitor.png")
+        assert image.size == (640, 800)
+        assert image.getpixel((10, 10)) == (0, 255, 0, 255)
+        assert image.getpixel((10, 790)) == (255, 255, 0, 255)
+
+        screen.run("xdotool", "mousemove", "100", "100")
+        number = right["display_id"].split(":")[1]
+        for chosen in [right["display_id"], f" {number} "]:
+            by_id = act(shared, action="cursor_position", display_id=chosen)
+            assert by_id["screen"]["display_origin_x_px"] == 640
+            assert "cursor_position" not in by_id  # the pointer is on the other monitor
+        left = act(shared, action="cursor_position")["screen"]
+        assert left["display_id"].startswith("primary:")
+        assert left["display_origin_x_px"] == 0
+        rid, text = shared.call("computer_action", {"action": "screenshot",
+                                                    "display_id": f"primary:{number}"})
+        assert text == error_answer(rid, "computer_action",
+                                    f"display `primary:{number}` is not available")
+    finally:
+        screen.run("xrandr", "--delmonitor", "left")
+        screen.run("xrandr", "--delmonitor", "right")
