@@ -4,13 +4,12 @@
 //
 // Usage: bench_echo_client <ws-url>
 
-#include <cstdio>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 
-#include "net/url.h"
+#include "core/url.h"
 #include "net/websocket.h"
 
 namespace asio = boost::asio;

@@ -12,7 +12,7 @@ if(TOVRA_STATIC_DEPS)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
 endif()
 find_package(Threads REQUIRED)
-find_package(Boost 1.81.0 CONFIG REQUIRED COMPONENTS json url)
+find_package(Boost 1.81.0 CONFIG REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
@@ -47,7 +47,7 @@ if(NOT APPLE)
 endif()
 
 add_library(tovra_deps_core INTERFACE)
-target_link_libraries(tovra_deps_core INTERFACE tl::expected Boost::headers Boost::json Threads::Threads)
+target_link_libraries(tovra_deps_core INTERFACE tl::expected Boost::headers Threads::Threads)
 if(TOVRA_STATIC_DEPS)
   # no archives ship for these two: compile them in from their headers
   set_target_properties(spdlog::spdlog_header_only PROPERTIES
@@ -74,7 +74,7 @@ if(NOT APPLE)
 endif()
 
 add_library(tovra_deps_host INTERFACE)
-target_link_libraries(tovra_deps_host INTERFACE tovra_deps_dlopen Boost::url)
+target_link_libraries(tovra_deps_host INTERFACE tovra_deps_dlopen)
 
 add_library(tovra_deps_app INTERFACE)
 target_link_libraries(tovra_deps_app INTERFACE yaml-cpp CLI11::CLI11)

@@ -4,12 +4,13 @@ set -euo pipefail
 
 debian_packages=(
   build-essential cmake ninja-build pkg-config clang
-  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libboost1.81-dev libboost-json1.81-dev
   libssl-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libcli11-dev
   libre2-dev libexpected-dev libcurl4-openssl-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-dbus python3-gi dbus-daemon
   ca-certificates openssl procps hyperfine ripgrep fd-find
+  dpkg-dev file zsh groff-base man-db systemd
 )
 
 brew_packages=(

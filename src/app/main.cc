@@ -1,12 +1,12 @@
 // The tovra executable: parses the command line and runs the session
 // driver on the runtime. Everything else lives in the runner library.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <algorithm>
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "app/cli.h"
-#include "app/logging.h"
 #include "app/run_connect.h"
 #include "app/ui.h"
+#include "core/logging.h"
 #include "core/version.h"
 
 namespace {

@@ -15,10 +15,11 @@
 #include "app/config.h"
 #include "app/ui.h"
 #include "core/offload.h"
+#include "core/text.h"
 #include "core/version.h"
-#include "platform/power.h"
 #include "host/updater.h"
 #include "net/client.h"
+#include "platform/power.h"
 
 namespace tovra {
 
@@ -35,6 +36,22 @@ std::string update_base_url(const ConnectArgs& args) {
   const char* env = std::getenv("TOVRA_RUNNER_URL");
   return env ? env : "";
 }
+
+// The connection's news, as lines on the terminal.
+class TerminalReport final : public ClientReport {
+ public:
+  void connected(std::string_view runner_id) override {
+    ui::success(fmt::format("Connected {}",
+                            ui::dim(fmt::format("(runner {})", escape_control(runner_id)))));
+  }
+  void connection_lost(std::string_view error) override {
+    ui::error(fmt::format("Connection lost: {}", error));
+  }
+  void reconnecting() override { ui::info("Reconnecting..."); }
+  void replaced() override {
+    ui::warn("Another runner connected \u2014 this session has been replaced.");
+  }
+};
 
 // Waits for Ctrl-C (or a termination request), announces the shutdown and
 // sets the signal. A second one while shutting down ends the process.
@@ -89,7 +106,10 @@ asio::awaitable<Result<void>> run_connect(ConnectArgs args, asio::thread_pool& p
 
   ui::info("Waiting for connection...");
   auto io = co_await asio::this_coro::executor;
-  auto client = std::make_unique<Client>(std::move(*config), io, pool);
+  TerminalReport report;
+  ClientSettings settings{std::move(config->token), std::move(config->url),
+                          std::move(config->work_dir)};
+  auto client = std::make_unique<Client>(std::move(settings), report, io, pool);
 
   auto signals = std::make_shared<asio::signal_set>(io);
   boost::system::error_code ec;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/text.h"
+
 namespace tovra::record::detail {
 namespace {
 
@@ -17,47 +19,6 @@ std::string float_text(double d) {
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   std::string out(buf, r.ptr);
   if (out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
-
-// A string quoted the way debug output shows it: quotes, backslashes and
-// control characters escaped, everything else kept.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));  // C1 control
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -76,7 +37,7 @@ std::string unexpected(const json::Value& v) {
     case json::Value::Kind::kDouble:
       return fmt::format("floating point `{}`", float_text(v.as_double()));
     case json::Value::Kind::kString:
-      return "string " + quoted(v.as_string());
+      return "string " + debug_quote(v.as_string());
     case json::Value::Kind::kArray:
       return "sequence";
     case json::Value::Kind::kObject:

@@ -5,11 +5,18 @@
 
 namespace tovra {
 
-// Makes text that came from outside safe to print on a terminal: C0
-// control characters, DEL and the C1 controls (U+0080 to U+009F) are shown
-// as escapes ("\x1b", "\u{9b}") instead of reaching the terminal, so that a
-// peer cannot send escape sequences to the user's screen. Everything else
-// is kept as it is.
+// Text that came from outside, made safe to show. Both functions read the
+// bytes as UTF-8 (invalid sequences become U+FFFD) and write every
+// character that is not printable as "\u{hex}": the C0 and C1 controls,
+// DEL, and the invisible format characters that could disguise the text
+// around them (soft hyphen, zero-width and direction marks, BOM...).
+
+// For the terminal: a peer cannot send escape sequences to the user's
+// screen. Everything printable is kept as it is.
 std::string escape_control(std::string_view text);
+
+// For messages: the text in double quotes, with \" \\ \t \r \n \0 written
+// as escapes as well ("path \"a\\tb\" is outside ...").
+std::string debug_quote(std::string_view text);
 
 }  // namespace tovra

@@ -2,6 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <optional>
+
+#include "core/json.h"
 #include "core/offload.h"
 #include "core/record.h"
 
@@ -10,6 +17,7 @@ namespace {
 
 constexpr std::uint64_t kDefaultTimeoutSeconds = 300;
 
+using boost::asio::awaitable;
 using json::Value;
 
 Response success(const Request& req, Value payload) {
@@ -30,7 +38,7 @@ Response wrap(const Request& req, Result<T> r) {
   }
 }
 
-// Decodes the payload into R and calls `fn(R)`, which yields Result<Value>.
+// Decodes the payload into R and calls `fn(R)`, which yields a Result.
 template <class R, class F>
 Response decode_then(Request& req, F&& fn) {
   // Moving lets a large payload's strings pass into the record uncopied.
@@ -40,123 +48,184 @@ Response decode_then(Request& req, F&& fn) {
   return wrap(req, fn(std::move(*payload)));
 }
 
-Value file_info_list(std::vector<FileInfoResult> files) {
+Value string_list(const char* name, std::vector<std::string> items) {
   json::Array out;
-  out.reserve(files.size());
-  for (auto& f : files) out.push_back(record::encode(f));
-  return Value(json::Object{{"files", Value(std::move(out))}});
+  out.reserve(items.size());
+  for (auto& s : items) out.emplace_back(std::move(s));
+  return Value(json::Object{{name, Value(std::move(out))}});
 }
 
-// The blocking handlers, run on the pool.
-Response handle_blocking(const Executor& ex, Request& req) {
-  const std::string& t = req.type;
-  if (t == "read_file") {
-    return decode_then<FilePayload>(req, [&](FilePayload p) -> Result<Value> {
-      auto r = ex.read_file(p.path);
-      if (!r) return fail(std::move(r.error()));
-      return record::encode(FileResult{std::move(*r), std::nullopt});
-    });
-  }
-  if (t == "write_file") {
-    return decode_then<FilePayload>(req, [&](FilePayload p) -> Result<Value> {
-      auto r = ex.write_file(p.path, p.content ? std::string_view(*p.content) : "");
-      if (!r) return fail(std::move(r.error()));
-      return Value(json::Object{});
-    });
-  }
-  if (t == "read_file_bytes") {
-    return decode_then<FilePayload>(req, [&](FilePayload p) -> Result<Value> {
-      auto r = ex.read_file_bytes(p.path);
-      if (!r) return fail(std::move(r.error()));
-      return record::encode(FileResult{std::nullopt, std::move(*r)});
-    });
-  }
-  if (t == "write_file_bytes") {
-    return decode_then<FilePayload>(req, [&](FilePayload p) -> Result<Value> {
-      auto r = ex.write_file_bytes(p.path, p.data ? std::string_view(*p.data) : "");
-      if (!r) return fail(std::move(r.error()));
-      return Value(json::Object{});
-    });
-  }
-  if (t == "list_files") {
-    return decode_then<ListFilesPayload>(req, [&](ListFilesPayload p) -> Result<Value> {
-      auto r = ex.list_files(p.path);
-      if (!r) return fail(std::move(r.error()));
-      return file_info_list(std::move(*r));
-    });
-  }
-  if (t == "find_files") {
-    return decode_then<FindFilesPayload>(req, [&](FindFilesPayload p) -> Result<Value> {
-      auto r = ex.find_files(p.root, p.pattern);
-      if (!r) return fail(std::move(r.error()));
-      json::Array files;
-      files.reserve(r->size());
-      for (auto& f : *r) files.emplace_back(std::move(f));
-      return Value(json::Object{{"files", Value(std::move(files))}});
-    });
-  }
-  // search_in_files
+template <class T>
+Value record_list(const char* name, std::vector<T> items) {
+  json::Array out;
+  out.reserve(items.size());
+  for (auto& item : items) out.push_back(record::encode(item));
+  return Value(json::Object{{name, Value(std::move(out))}});
+}
+
+// ---- Handlers that block: they run on the pool -----------------------------
+
+Response read_file(const Executor& ex, Request& req) {
+  return decode_then<FilePayload>(req, [&](FilePayload p) -> Result<Value> {
+    auto r = ex.read_file(p.path);
+    if (!r) return fail(std::move(r.error()));
+    return record::encode(FileResult{std::move(*r), std::nullopt});
+  });
+}
+
+Response write_file(const Executor& ex, Request& req) {
+  return decode_then<FilePayload>(req, [&](FilePayload p) {
+    return ex.write_file(p.path, p.content ? std::string_view(*p.content) : "");
+  });
+}
+
+Response read_file_bytes(const Executor& ex, Request& req) {
+  return decode_then<FilePayload>(req, [&](FilePayload p) -> Result<Value> {
+    auto r = ex.read_file_bytes(p.path);
+    if (!r) return fail(std::move(r.error()));
+    return record::encode(FileResult{std::nullopt, std::move(*r)});
+  });
+}
+
+Response write_file_bytes(const Executor& ex, Request& req) {
+  return decode_then<FilePayload>(req, [&](FilePayload p) {
+    return ex.write_file_bytes(p.path, p.data ? std::string_view(*p.data) : "");
+  });
+}
+
+Response list_files(const Executor& ex, Request& req) {
+  return decode_then<ListFilesPayload>(req, [&](ListFilesPayload p) -> Result<Value> {
+    auto r = ex.list_files(p.path);
+    if (!r) return fail(std::move(r.error()));
+    return record_list("files", std::move(*r));
+  });
+}
+
+Response find_files(const Executor& ex, Request& req) {
+  return decode_then<FindFilesPayload>(req, [&](FindFilesPayload p) -> Result<Value> {
+    auto r = ex.find_files(p.root, p.pattern);
+    if (!r) return fail(std::move(r.error()));
+    return string_list("files", std::move(*r));
+  });
+}
+
+Response search_in_files(const Executor& ex, Request& req) {
   return decode_then<SearchPayload>(req, [&](SearchPayload p) -> Result<Value> {
     std::optional<std::string_view> include;
     if (p.include) include = *p.include;
     auto r = ex.search_in_files(p.root, p.pattern, include);
     if (!r) return fail(std::move(r.error()));
-    json::Array matches;
-    matches.reserve(r->size());
-    for (auto& m : *r) matches.push_back(record::encode(m));
-    return Value(json::Object{{"matches", Value(std::move(matches))}});
+    return record_list("matches", std::move(*r));
   });
 }
 
-bool is_blocking(std::string_view t) {
-  return t == "read_file" || t == "write_file" || t == "read_file_bytes" ||
-         t == "write_file_bytes" || t == "list_files" || t == "find_files" ||
-         t == "search_in_files";
+template <Response (*Fn)(const Executor&, Request&)>
+awaitable<Response> on_pool(const Services& s, Request req) {
+  // Named first: g++ 12 destroys a closure that is created as an argument
+  // inside a coroutine twice.
+  auto job = [&ex = s.executor, req = std::move(req)]() mutable { return Fn(ex, req); };
+  co_return co_await offload(s.pool, std::move(job));
+}
+
+// ---- Handlers that wait without a thread -----------------------------------
+
+awaitable<Response> exec(const Services& s, Request req) {
+  auto payload = record::decode<ExecPayload>(req.payload);
+  if (!payload) co_return failure(req, std::move(payload.error()));
+  ExecResult r =
+      co_await s.executor.exec(s.pool, std::move(payload->command), std::move(payload->cwd),
+                               payload->timeout.value_or(kDefaultTimeoutSeconds));
+  co_return success(req, record::encode(r));
 }
 
 // Request types served by parts of the runner that this build does not
 // have yet: the payload is still checked, then the request fails plainly.
 template <class R>
-Response not_available(const Request& req) {
+awaitable<Response> not_available(const Services&, Request req) {
   auto payload = record::decode<R>(req.payload);
-  if (!payload) return failure(req, std::move(payload.error()));
-  return failure(req, fmt::format("{} is not available in this runner", req.type));
+  if (!payload) co_return failure(req, std::move(payload.error()));
+  co_return failure(req, fmt::format("{} is not available in this runner", req.type));
 }
+
+awaitable<Response> computer_status(const Services&, Request req) {
+  co_return failure(req, "computer_status is not available in this runner");
+}
+
+// ---- The table ---------------------------------------------------------------
+
+struct Route {
+  std::string_view type;
+  awaitable<Response> (*handle)(const Services&, Request);
+  bool large_answer;  // encode the answer off the I/O thread
+};
+
+constexpr std::array kRoutes{
+    Route{"exec", exec, false},
+    Route{"read_file", on_pool<read_file>, true},
+    Route{"write_file", on_pool<write_file>, false},
+    Route{"read_file_bytes", on_pool<read_file_bytes>, true},
+    Route{"write_file_bytes", on_pool<write_file_bytes>, false},
+    Route{"list_files", on_pool<list_files>, true},
+    Route{"find_files", on_pool<find_files>, true},
+    Route{"search_in_files", on_pool<search_in_files>, true},
+    Route{"pty_create", not_available<PtyCreatePayload>, false},
+    Route{"pty_input", not_available<PtyInputPayload>, false},
+    Route{"pty_resize", not_available<PtyResizePayload>, false},
+    Route{"pty_close", not_available<PtyClosePayload>, false},
+    Route{"computer_status", computer_status, false},
+    Route{"computer_action", not_available<ComputerActionPayload>, false},
+};
+
+const Route* find_route(std::string_view type) {
+  for (const Route& r : kRoutes) {
+    if (r.type == type) return &r;
+  }
+  return nullptr;
+}
+
+std::atomic<std::uint64_t> next_task{1};
 
 }  // namespace
 
 bool has_large_answer(std::string_view type) {
-  return type == "read_file" || type == "read_file_bytes" || type == "search_in_files" ||
-         type == "find_files" || type == "list_files";
+  const Route* r = find_route(type);
+  return r && r->large_answer;
 }
 
-boost::asio::awaitable<Response> handle_request(const Executor& executor,
-                                                boost::asio::thread_pool& pool, Request req) {
-  const std::string& t = req.type;
-  if (is_blocking(t)) {
-    // Named first: g++ 12 destroys a closure that is created as an argument
-    // inside a coroutine twice.
-    auto job = [&executor, req = std::move(req)]() mutable {
-      return handle_blocking(executor, req);
-    };
-    co_return co_await offload(pool, std::move(job));
+Response abnormal_end(const Request& request, std::uint64_t task, std::exception_ptr error) {
+  std::string message;
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) {
+      return failure(request, fmt::format("task {} was cancelled", task));
+    }
+    message = e.what();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
   }
-  if (t == "exec") {
-    auto payload = record::decode<ExecPayload>(req.payload);
-    if (!payload) co_return failure(req, std::move(payload.error()));
-    ExecResult r = co_await executor.exec(pool, std::move(payload->command), std::move(payload->cwd),
-                                          payload->timeout.value_or(kDefaultTimeoutSeconds));
-    co_return success(req, record::encode(r));
+  if (message.empty()) return failure(request, fmt::format("task {} panicked", task));
+  return failure(request, fmt::format("task {} panicked with message {}", task,
+                                      json::write(Value(std::move(message)))));
+}
+
+awaitable<Response> handle_request(const Services& services, Request req) {
+  const Route* route = find_route(req.type);
+  if (!route) co_return failure(req, fmt::format("unknown request type: {}", req.type));
+  std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
+  // What the handler needs to answer if it ends abnormally.
+  Request head{req.id, req.type, Value()};
+  std::exception_ptr error;
+  std::optional<Response> response;
+  // Not `co_return co_await` inside the try: g++ 12 mishandles it.
+  try {
+    response = co_await route->handle(services, std::move(req));
+  } catch (...) {
+    error = std::current_exception();
   }
-  if (t == "pty_create") co_return not_available<PtyCreatePayload>(req);
-  if (t == "pty_input") co_return not_available<PtyInputPayload>(req);
-  if (t == "pty_resize") co_return not_available<PtyResizePayload>(req);
-  if (t == "pty_close") co_return not_available<PtyClosePayload>(req);
-  if (t == "computer_action") co_return not_available<ComputerActionPayload>(req);
-  if (t == "computer_status") {
-    co_return failure(req, "computer_status is not available in this runner");
-  }
-  co_return failure(req, fmt::format("unknown request type: {}", t));
+  if (response) co_return std::move(*response);
+  co_return abnormal_end(head, task, std::move(error));
 }
 
 }  // namespace tovra

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <stdexcept>
 
 #include "testing/temp_dir.h"
 
@@ -23,7 +24,7 @@ std::string dispatch(const Executor& executor, const std::string& request_text) 
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        Response r = co_await handle_request(executor, pool, std::move(*request));
+        Response r = co_await handle_request(Services{executor, pool}, std::move(*request));
         out = encode_response(r);
       },
       asio::detached);
@@ -74,6 +75,26 @@ TEST(Dispatch, AnswersEveryRequestOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(dispatch(executor, c.request), c.response);
+  }
+}
+
+TEST(Dispatch, AbnormalEndIsAnswered) {
+  Request req{"9", "read_file", json::Value()};
+  struct NotAnError {};
+  struct Case {
+    std::exception_ptr error;
+    std::string text;
+  } cases[] = {
+      {std::make_exception_ptr(std::runtime_error("boom \"x\"")),
+       R"(task 4 panicked with message \"boom \\\"x\\\"\")"},
+      {std::make_exception_ptr(NotAnError{}), "task 4 panicked"},
+      {std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+       "task 4 was cancelled"},
+  };
+  for (const auto& c : cases) {
+    std::string want = R"({"id":"9","payload":{"error":")" + c.text +
+                       R"("},"success":false,"type":"read_file_result"})";
+    EXPECT_EQ(encode_response(abnormal_end(req, 4, c.error)), want);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace tovra {
@@ -105,55 +106,6 @@ bool is_within(std::string_view path, std::string_view base) {
   return std::equal(b.rbegin(), b.rend(), p.rbegin());
 }
 
-bool is_printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
-  // Invisible format characters that could disguise the text around them.
-  return !(c == 0xad || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
-           (c >= 0x2060 && c <= 0x206f) || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb));
-}
-
-// `text` written as a string literal: quoted, with \" \\ \t \r \n \0 and
-// \u{hex} for other non-printable characters. Invalid UTF-8 shows as U+FFFD.
-std::string quote(std::string_view input) {
-  const std::string text = utf8_lossy(input);
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? b & 0x1f : len == 3 ? b & 0x0f : b & 0x07;
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (text[i + k] & 0x3f);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (is_printable(c)) {
-          out.append(text, i, len);
-        } else {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 Executor::Executor(std::string work_dir) : work_dir_(std::move(work_dir)) {}
@@ -173,7 +125,7 @@ Result<std::string> Executor::resolve_path(std::string_view input) const {
   std::optional<std::string> resolved;
   if (!has_nul) resolved = resolved_form(candidate);
   if (resolved && is_within(*resolved, base)) return candidate;
-  return fail(fmt::format("path {} is outside the working directory", quote(input)));
+  return fail(fmt::format("path {} is outside the working directory", debug_quote(input)));
 }
 
 std::string join_path(std::string_view base, std::string_view rel) {

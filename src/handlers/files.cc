@@ -14,10 +14,12 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "core/base64.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "handlers/executor.h"
 
@@ -26,25 +28,6 @@ namespace {
 
 constexpr char kReadFile[] = "read file";
 constexpr char kWriteFile[] = "write file";
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Closes now; returns errno on failure, which may report a lost write.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -62,7 +45,7 @@ std::optional<std::string> refuse_unless_regular(const struct stat& st, const ch
 Result<std::string> read_whole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(os_error(kReadFile, errno));
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(os_error(kReadFile, errno));
   if (auto refused = refuse_unless_regular(st, kReadFile)) return fail(std::move(*refused));
@@ -130,7 +113,7 @@ Result<void> write_whole(const std::string& path, std::string_view data) {
   int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) return fail(os_error(kWriteFile, errno));
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(os_error(kWriteFile, errno));
   if (auto refused = refuse_unless_regular(st, kWriteFile)) return fail(std::move(*refused));
@@ -149,17 +132,28 @@ Result<void> write_whole(const std::string& path, std::string_view data) {
 Result<std::string> Executor::read_file(std::string_view path) const {
   auto target = resolve_path(path);
   if (!target) return fail(std::move(target.error()));
-  auto bytes = read_whole(*target);
-  if (bytes && !is_valid_utf8(*bytes)) return fail("read file: stream did not contain valid UTF-8");
-  return bytes;
+  try {
+    auto bytes = read_whole(*target);
+    if (bytes && !is_valid_utf8(*bytes)) {
+      return fail("read file: stream did not contain valid UTF-8");
+    }
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    // A file too big to hold is a read error like any other.
+    return fail(os_error(kReadFile, ENOMEM));
+  }
 }
 
 Result<std::string> Executor::read_file_bytes(std::string_view path) const {
   auto target = resolve_path(path);
   if (!target) return fail(std::move(target.error()));
-  auto bytes = read_whole(*target);
-  if (!bytes) return fail(std::move(bytes.error()));
-  return base64_encode(*bytes);
+  try {
+    auto bytes = read_whole(*target);
+    if (!bytes) return fail(std::move(bytes.error()));
+    return base64_encode(*bytes);
+  } catch (const std::bad_alloc&) {
+    return fail(os_error(kReadFile, ENOMEM));
+  }
 }
 
 Result<void> Executor::write_file(std::string_view path, std::string_view content) const {

@@ -2,19 +2,15 @@
 
 #include <curl/curl.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <memory>
 
+#include "core/json.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "platform/posix/shared_library.h"
 
 namespace tovra {
 namespace {
-
-namespace urls = boost::urls;
 
 constexpr std::string_view kCheckPath = "/tovra/api/v1/runners/cli/latest";
 constexpr long kTimeoutMs = 5000;
@@ -166,68 +162,52 @@ std::optional<std::string> http_get(const std::string& url) {
 }  // namespace
 
 std::optional<VersionResponse> parse_version_response(std::string_view body) {
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
-  if (ec || !doc.is_object()) return std::nullopt;
-  const auto& object = doc.get_object();
-  const auto* version = object.if_contains("version");
-  const auto* download = object.if_contains("download");
+  auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  // Of repeated members, the last counts.
+  const json::Value* version = nullptr;
+  const json::Value* download = nullptr;
+  for (const json::Member& m : doc->as_object()) {
+    if (m.key == "version") version = &m.value;
+    if (m.key == "download") download = &m.value;
+  }
   if (version == nullptr || !version->is_string() || download == nullptr ||
       !download->is_object()) {
     return std::nullopt;
   }
   VersionResponse out;
-  out.version = std::string(version->get_string());
-  for (const auto& entry : download->get_object()) {
-    if (!entry.value().is_string()) return std::nullopt;
-    out.download[std::string(entry.key())] = std::string(entry.value().get_string());
+  out.version = version->as_string();
+  for (const json::Member& entry : download->as_object()) {
+    if (!entry.value.is_string()) return std::nullopt;
+    out.download[entry.key] = entry.value.as_string();
   }
   return out;
 }
 
 std::optional<std::string> build_check_url(std::string_view server_url) {
-  if (server_url.empty()) return std::nullopt;
-  auto parsed = urls::parse_uri(server_url);
-  if (!parsed) return std::nullopt;
-  urls::url url(*parsed);
-  // An authority must be followed by "/" or nothing; Boost.URL lets
-  // "ws://h:abc/" through as an empty port and the path "abc/".
-  std::string_view path = url.encoded_path();
-  if (!url.has_authority() || url.encoded_host().empty() || (!path.empty() && path[0] != '/')) {
-    return std::nullopt;
-  }
+  // Read exactly as the connection reads it.
+  auto url = parse_server_url(server_url);
+  if (!url || !url->hierarchical || url->host.empty()) return std::nullopt;
 
   uint16_t default_port = 0;
-  switch (url.scheme_id()) {
-    case urls::scheme::ws:
-    case urls::scheme::http:
-      url.set_scheme_id(urls::scheme::http);
-      default_port = 80;
-      break;
-    case urls::scheme::wss:
-    case urls::scheme::https:
-      url.set_scheme_id(urls::scheme::https);
-      default_port = 443;
-      break;
-    default:
-      break;
+  if (url->scheme == "ws" || url->scheme == "http") {
+    url->scheme = "http";
+    default_port = 80;
+  } else if (url->scheme == "wss" || url->scheme == "https") {
+    url->scheme = "https";
+    default_port = 443;
   }
-  if (url.has_port()) {
-    std::string_view port_text = url.port();
-    if (port_text.empty()) {
-      url.remove_port();
-    } else if (auto port = port_value(port_text); !port) {
-      return std::nullopt;
-    } else if (*port == default_port) {
-      url.remove_port();
-    } else {
-      url.set_port_number(*port);
-    }
+  if (!url->port.empty()) {
+    auto port = port_value(url->port);
+    if (!port) return std::nullopt;
+    url->port = *port == default_port ? std::string() : std::to_string(*port);
   }
-  url.set_encoded_path(kCheckPath);
-  url.remove_query();
-  url.remove_fragment();
-  return std::string(url.buffer());
+  url->path = kCheckPath;
+  url->query.clear();
+  url->has_query = false;
+  url->fragment.clear();
+  url->has_fragment = false;
+  return url->to_string();
 }
 
 std::optional<std::tuple<uint32_t, uint32_t, uint32_t>> parse_semver(std::string_view text) {

@@ -9,15 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/logging.h"
-#include "app/ui.h"
 #include "core/json.h"
+#include "core/logging.h"
 #include "core/offload.h"
 #include "core/record.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "handlers/dispatch.h"
 #include "net/outbound.h"
-#include "net/url.h"
 #include "net/websocket.h"
 #include "platform/os_info.h"
 
@@ -82,13 +81,21 @@ asio::awaitable<void> request_task(std::shared_ptr<const Executor> executor,
                                    asio::thread_pool& pool, Request request,
                                    std::shared_ptr<Outbound> out) {
   bool large = has_large_answer(request.type);
-  Response response = co_await handle_request(*executor, pool, std::move(request));
+  Request head{request.id, request.type, json::Value()};
+  Response response = co_await handle_request(Services{*executor, pool}, std::move(request));
+  auto encode = [&response, &head]() -> std::string {
+    try {
+      return encode_response(response);
+    } catch (...) {
+      // An answer too big to write is still answered.
+      return encode_response(abnormal_end(head, 0, std::current_exception()));
+    }
+  };
   std::string text;
   if (large) {
-    auto encode = [&response] { return encode_response(response); };
     text = co_await offload(pool, std::move(encode));
   } else {
-    text = encode_response(response);
+    text = encode();
   }
   co_await out->send(std::move(text));  // dropped when the connection is gone
 }
@@ -111,11 +118,13 @@ std::string ClientError::display() const {
   return "replaced by new runner connection";
 }
 
-Client::Client(Config config, asio::any_io_executor io, asio::thread_pool& pool)
-    : config_(std::move(config)),
+Client::Client(ClientSettings settings, ClientReport& report, asio::any_io_executor io,
+               asio::thread_pool& pool)
+    : settings_(std::move(settings)),
+      report_(report),
       io_(io),
       pool_(pool),
-      executor_(std::make_shared<const Executor>(config_.work_dir)),
+      executor_(std::make_shared<const Executor>(settings_.work_dir)),
       shutdown_(std::make_shared<Latch>(io)) {}
 
 Client::~Client() = default;
@@ -127,22 +136,22 @@ asio::awaitable<void> Client::run() {
     if (outcome) co_return;
     if (outcome.error().kind == ClientError::Kind::kReplaced) {
       status_ = status::Replaced{};
-      ui::warn("Another runner connected \u2014 this session has been replaced.");
+      report_.replaced();
       co_return;
     }
     std::string text = outcome.error().display();
-    ui::error(fmt::format("Connection lost: {}", text));
+    report_.connection_lost(text);
     status_ = status::Disconnected{text};
     if (shutdown_->is_set()) co_return;
-    ui::info("Reconnecting...");
+    report_.reconnecting();
     if (!co_await reconnector_.wait(*shutdown_)) co_return;
   }
 }
 
 asio::awaitable<Attempt> Client::connect_and_serve() {
-  auto url = parse_server_url(config_.url);
+  auto url = parse_server_url(settings_.url);
   if (!url) co_return connection_error(fmt::format("invalid URL: {}", url.error()));
-  add_token(*url, config_.token);
+  add_token(*url, settings_.token);
 
   // Dial, bounded in time and cut short by the shutdown signal.
   asio::steady_timer deadline(io_, kDialTimeout);
@@ -202,12 +211,11 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
   const json::Value* id = hello->find("runner_id");
   std::string runner_id = id && id->is_string() ? id->as_string() : "unknown";
 
-  ui::success(
-      fmt::format("Connected {}", ui::dim(fmt::format("(runner {})", escape_control(runner_id)))));
+  report_.connected(runner_id);
   status_ = status::Connected{runner_id};
   reconnector_.reset();
 
-  InfoPayload info{os_arch(), config_.work_dir, {}, std::nullopt};
+  InfoPayload info{os_arch(), settings_.work_dir, {}, std::nullopt};
   co_await out->send(json::write(make_event("info", record::encode(info))));
 
   auto stop = std::make_shared<Latch>(io_);

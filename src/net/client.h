@@ -16,9 +16,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include "app/config.h"
 #include "core/protocol.h"
 #include "handlers/executor.h"
 #include "net/reconnect.h"
@@ -52,6 +52,24 @@ struct ClientError {
   std::string display() const;
 };
 
+// The settings a session needs.
+struct ClientSettings {
+  std::string token;
+  std::string url;  // as entered: each attempt validates it
+  std::string work_dir;
+};
+
+// Tells the person running the session what happens to the connection.
+// Called on the I/O thread; implementations must not block.
+class ClientReport {
+ public:
+  virtual ~ClientReport() = default;
+  virtual void connected(std::string_view runner_id) = 0;  // text from the server, unescaped
+  virtual void connection_lost(std::string_view error) = 0;
+  virtual void reconnecting() = 0;
+  virtual void replaced() = 0;
+};
+
 // Limits on the waits before the message loop runs.
 inline constexpr std::chrono::seconds kDialTimeout{30};
 inline constexpr std::chrono::seconds kHandshakeTimeout{30};
@@ -59,7 +77,9 @@ inline constexpr std::chrono::seconds kPingInterval{20};
 
 class Client {
  public:
-  Client(Config config, boost::asio::any_io_executor io, boost::asio::thread_pool& pool);
+  // `report` must outlive the client.
+  Client(ClientSettings settings, ClientReport& report, boost::asio::any_io_executor io,
+         boost::asio::thread_pool& pool);
   ~Client();
 
   // Setting it ends the session from outside (the interrupt watcher).
@@ -76,7 +96,8 @@ class Client {
   void start_request(Request request, std::shared_ptr<Outbound> out);
   void start_large_request(std::string text, std::shared_ptr<Outbound> out);
 
-  Config config_;
+  ClientSettings settings_;
+  ClientReport& report_;
   boost::asio::any_io_executor io_;
   boost::asio::thread_pool& pool_;
   std::shared_ptr<const Executor> executor_;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "net/url.h"
+#include "core/url.h"
 
 namespace tovra {
 

@@ -201,7 +201,7 @@ TEST_F(ChildInhibitorTest, StartFailureNamesProgramAndSystemError) {
 // login manager on a private bus.
 
 fs::path fixture(const char* name) {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "tests" / "fixtures" / name;
+  return fs::path(TOVRA_SOURCE_DIR) / "tests" / "fixtures" / name;
 }
 
 bool on_linux() {

@@ -206,3 +206,41 @@ def test_paths_that_stay_inside_are_accepted(shared, fence, path):
     rid, text = shared.call("read_file", {"path": path})
     assert text == ok_answer(rid, "read_file", {"content": path})
     assert os.path.realpath(os.path.join(shared.work, path)).startswith(str(shared.work) + "/")
+
+
+def _sanitized(binary: str) -> bool:
+    with open(binary, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+@pytest.mark.parametrize("type_", ["read_file", "read_file_bytes"])
+def test_file_too_big_to_hold_is_a_read_error(tovra_bin, tmp_path, type_):
+    """With little address space, reading a big file fails as a read error, and the runner goes on."""
+    if _sanitized(tovra_bin):
+        pytest.skip("sanitizer runtimes need more address space than the limit leaves")
+    from harness import Runner, WsServer, clean_env
+    home, work = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    with open(work / "big.bin", "wb") as f:
+        f.truncate(2 << 30)  # sparse: takes no disk
+    server = WsServer().start()
+    argv = ["prlimit", f"--as={768 << 20}", "--", tovra_bin, "connect", "--no-update-check",
+            "--token", "t", "--url", server.url(), "--work-dir", str(work.resolve())]
+    runner = Runner(argv, clean_env(str(home)))
+    try:
+        conn = server.next_conn(timeout=10)
+        conn.recv(timeout=5)  # info
+        conn.send({"id": "big", "type": type_, "payload": {"path": "big.bin"}})
+        conn.send({"id": "after", "type": "exec", "payload": {"command": "echo ok"}})
+        answers = {}
+        while len(answers) < 2:
+            msg = json.loads(conn.recv(timeout=10, skip_pings=True))
+            answers[msg["id"]] = msg
+        assert json.dumps(answers["big"], separators=(",", ":"), ensure_ascii=False) == \
+            error_answer("big", type_, "read file: Cannot allocate memory (os error 12)")
+        assert answers["after"]["payload"]["stdout"] == "ok\n"
+    finally:
+        runner.kill()
+        server.stop()

@@ -99,8 +99,8 @@ def test_failed_update_check_is_silent(server, start_runner):
     ({"type": "connected"}, "unknown"),
     ({"type": "connected", "runner_id": 42}, "unknown"),
     ({"type": "connected", "runner_id": None}, "unknown"),
-    ({"type": "connected", "runner_id": "a\x1b[31mred"}, "a\\x1b[31mred"),
-    ({"type": "connected", "runner_id": "two\nlines"}, "two\\x0alines"),
+    ({"type": "connected", "runner_id": "a\x1b[31mred"}, "a\\u{1b}[31mred"),
+    ({"type": "connected", "runner_id": "two\nlines"}, "two\\u{a}lines"),
     ({"type": "connected", "runner_id": "c1\u009bx"}, "c1\\u{9b}x"),
 ], ids=["plain", "member-order", "missing", "number", "null", "esc", "newline", "c1"])
 def test_handshake_shows_runner_id(server, start_runner, handshake, shown):

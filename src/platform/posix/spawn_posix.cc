@@ -20,11 +20,6 @@ extern char** environ;
 
 namespace tovra {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.

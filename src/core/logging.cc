@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "core/logging.h"
 
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/pattern_formatter.h>

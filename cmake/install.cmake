@@ -1,0 +1,23 @@
+# What `cmake --install` puts under the prefix: the executable, its man
+# page, bash and zsh completions, the systemd user unit and the launchd agent.
+# The sources of the installed files live in dist/.
+include(GNUInstallDirs)
+
+install(TARGETS tovra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES dist/completions/tovra.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tovra)
+
+# The man page, the unit and the plist name the installed executable by its
+# full path, and zsh looks for completions in a directory that depends on
+# the prefix; so these are written when installing, for the prefix installed
+# into, not the one configured (packages install into /usr).
+install(CODE "
+  set(TOVRA_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+  set(TOVRA_STAGING_DIR \"${CMAKE_BINARY_DIR}/dist\")
+  set(TOVRA_VERSION \"${TOVRA_VERSION}\")
+  set(TOVRA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(TOVRA_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+  set(TOVRA_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
+  set(TOVRA_APPLE \"${APPLE}\")
+")
+install(SCRIPT cmake/install_prefix_files.cmake)

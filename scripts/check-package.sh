@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# Builds the packages from the release build and checks them: the .deb's
+# metadata and contents, the packaged executable, the systemd user unit, the
+# launchd agent, the man page and the shell completions. The .tar.gz must
+# hold the same files. Run after the release build (scripts/test.sh release).
+# Usage: scripts/check-package.sh [preset]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-release}"
+build="build/$preset"
+
+fail() {
+  echo "check-package: $*" >&2
+  exit 1
+}
+ok() { echo "  ok: $*"; }
+
+log=$(cmake --build --preset "$preset" --target package 2>&1) || fail "packaging failed:"$'\n'"$log"
+
+version=$(sed -n 's/^TOVRA_VERSION:STRING=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+deb="$build/packages/tovra_${version}_${arch}.deb"
+tgz="$build/packages/tovra-${version}-Linux-$(uname -m).tar.gz"
+[[ -f $deb ]] || fail "no $deb"
+[[ -f $tgz ]] || fail "no $tgz"
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  [[ -z $server_pid ]] || kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts the command given as arguments the way a service manager would,
+# against the development server in demo mode; the settings are in
+# HOME/.tovra/config.yaml, readable by the user alone. The server's ordinary
+# close must end the command with status 0 (after which neither the unit nor
+# the agent restarts it), the work directory must be the home directory,
+# and LOG, where its output went, must be plain text without the token.
+# Usage: serve_demo WHAT HOME LOG COMMAND...
+serve_demo() {
+  local what=$1 home=$2 log=$3 url="" status=0 server_status=0
+  shift 3
+  mkdir -p "$home/.tovra"
+  /usr/bin/python3 tools/devserver.py --demo --once --port 0 --print-url --token demo-token \
+    >"$work/server.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    url=$(head -n 1 "$work/server.out")
+    [[ $url == ws://* ]] && break
+    kill -0 "$server_pid" 2>/dev/null || fail "devserver: $(cat "$work/server.out")"
+    sleep 0.1
+  done
+  [[ $url == ws://* ]] || fail "devserver printed no URL"
+  printf 'token: demo-token\nurl: %s\n' "$url" >"$home/.tovra/config.yaml"
+  chmod 600 "$home/.tovra/config.yaml"
+  "$@" || status=$?
+  wait "$server_pid" || server_status=$?
+  server_pid=""
+  [[ $status == 0 ]] || fail "$what ended with $status:"$'\n'"$(cat "$log")"
+  [[ $server_status == 0 ]] || fail "$what: the demo session failed:"$'\n'"$(cat "$work/server.out")"
+  grep -q 'Connected' "$log" || fail "$what did not connect:"$'\n'"$(cat "$log")"
+  grep -q "Work dir.*$home\$" "$log" || fail "$what: the work dir is not home:"$'\n'"$(cat "$log")"
+  ! grep -q $'\e' "$log" || fail "$what wrote colour codes"
+  ! grep -q 'demo-token' "$log" || fail "$what logged the token"
+}
+
+# --- metadata -------------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == tovra ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$version" ]] || fail "Version: $(field Version), want $version"
+[[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture), want $arch"
+# computed from the executable's libraries: at least the C library, versioned
+[[ $(field Depends) =~ (^|, )libc6\ \(\>=\ [0-9.]+\) ]] || fail "Depends: $(field Depends)"
+description=$(field Description)
+[[ $(wc -l <<<"$description") -ge 3 ]] || fail "Description has no long text: $description"
+dpkg-deb -I "$deb" >/dev/null
+ok "metadata: $(field Package) $(field Version) $(field Architecture), Depends: $(field Depends)"
+
+# --- contents ---------------------------------------------------------------
+# mode, owner and path of every file; directories aside
+listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3)
+expected=$(sort -k3 <<'EOF'
+-rwxr-xr-x root/root ./usr/bin/tovra
+-rw-r--r-- root/root ./usr/lib/systemd/user/tovra.service
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/tovra
+-rw-r--r-- root/root ./usr/share/man/man1/tovra.1
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_tovra
+EOF
+)
+[[ $listing == "$expected" ]] || fail "contents differ:"$'\n'"$(diff <(echo "$expected") <(echo "$listing"))"
+ok "contents: $(wc -l <<<"$listing") files"
+
+root="$work/deb"
+dpkg-deb -x "$deb" "$root"
+file -b "$root/usr/bin/tovra" | grep -q 'ELF.*stripped' || fail "executable: $(file -b "$root/usr/bin/tovra")"
+out=$("$root/usr/bin/tovra" version)
+[[ $out == "tovra v$version" ]] || fail "packaged tovra version printed '$out'"
+ok "packaged executable: $out"
+
+# --- systemd user unit ----------------------------------------------------
+unit="$root/usr/lib/systemd/user/tovra.service"
+grep -qx 'ExecStart=/usr/bin/tovra connect' "$unit" || fail "unit runs: $(grep ExecStart "$unit")"
+! grep -Eq -- '--token|TOVRA_RUNNER_TOKEN' "$unit" || fail "the unit carries a token"
+# Verified as a user unit: the system manager's view of it would need
+# systemd as PID 1, which containers lack. The unit's executable and man page
+# are the packaged ones; any warning fails the check.
+mkdir -p "$work/unit" "$work/runtime"
+chmod 700 "$work/runtime"
+sed "s|/usr/bin/tovra|$root/usr/bin/tovra|" "$unit" >"$work/unit/tovra.service"
+verify=$(MANPATH="$root/usr/share/man" XDG_RUNTIME_DIR="$work/runtime" \
+  systemd-analyze --user verify "$work/unit/tovra.service" 2>&1) ||
+  fail "systemd-analyze verify: $verify"
+[[ -z $verify ]] || fail "systemd-analyze verify: $verify"
+ok "systemd-analyze --user verify"
+
+# --- the unit's command against the development server --------------------
+# No user manager runs in a container: the unit's command is run as a user
+# manager runs it, ExecStart with the unit's environment, in its
+# WorkingDirectory (the home directory when "~" or unset), standard error
+# going to a file.
+run_unit() {
+  local exec_start unit_env dir home="$work/unit-home"
+  exec_start=$(sed -n 's/^ExecStart=//p' "$work/unit/tovra.service")
+  unit_env=$(sed -n 's/^Environment=//p' "$work/unit/tovra.service")
+  dir=$(sed -n 's/^WorkingDirectory=//p' "$work/unit/tovra.service")
+  [[ -n $dir && $dir != "~" ]] || dir=$home
+  # shellcheck disable=SC2086  # ExecStart and Environment are word lists
+  (cd "$dir" && env -i HOME="$home" PATH=/usr/bin:/bin $unit_env \
+    timeout 120 $exec_start </dev/null >"$work/unit.log" 2>&1)
+}
+serve_demo "the unit's command" "$work/unit-home" "$work/unit.log" run_unit
+ok "the unit's command served the development server's demo and ended with 0"
+
+# --- man page -------------------------------------------------------------
+page="$root/usr/share/man/man1/tovra.1"
+warnings=$(groff -man -ww -z "$page" 2>&1)
+[[ -z $warnings ]] || fail "groff: $warnings"
+warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+[[ -z $warnings ]] || fail "man: $warnings"
+MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "tovra $version" || fail "man page lacks the version"
+! grep -q '@[A-Z_]*@' "$page" || fail "man page has unfilled placeholders"
+ok "man page renders without warnings"
+
+# --- bash completion ------------------------------------------------------
+bash_out=$(bash --norc --noprofile -c '
+  source "$1"
+  complete -p tovra
+  offer() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); _tovra; echo "${COMPREPLY[*]}"; }
+  offer tovra ""
+  offer tovra connect --
+  offer tovra help ""
+' _ "$root/usr/share/bash-completion/completions/tovra")
+want=$'complete -F _tovra tovra\nconnect version help\n--token --url --work-dir --keep-awake --no-update-check --help\nconnect version help'
+[[ $bash_out == "$want" ]] || fail "bash completion offered:"$'\n'"$bash_out"
+ok "bash completion"
+
+# --- zsh completion -------------------------------------------------------
+# A real interactive zsh on a pseudo-terminal completes "tovra <TAB>"; a
+# wrapper around compadd prints what the completion function offers.
+zsh_offer() {
+  TOVRA_FPATH="$1" TOVRA_LINE="$2" zsh -f <<'EOF'
+zmodload zsh/zpty
+zpty z TERM=dumb zsh -f -i
+zpty -w z 'PS1="> "; fpath=("$TOVRA_FPATH" $fpath); autoload -Uz compinit; compinit -u -D'
+zpty -w z 'compadd() { local -a hits; builtin compadd -O hits "$@"; print -r -- "<""<${(j: :)hits}>"">"; builtin compadd "$@" }'
+zpty -w -n z "$TOVRA_LINE"$'\t'
+out=""
+for i in {1..100}; do
+  while zpty -rt z chunk 2>/dev/null; do out+=$chunk; done
+  [[ $out == *'<<'*'>>'* ]] && break
+  sleep 0.1
+done
+zpty -d z
+print -r -- ${(M)${(f)out//$'\r'/}:#*<<*>>*}
+EOF
+}
+zsh_dir="$root/usr/share/zsh/vendor-completions"
+out=$(zsh_offer "$zsh_dir" "tovra ")
+[[ $out == *'<<connect version help>>'* ]] || fail "zsh completion of 'tovra ' offered: $out"
+out=$(zsh_offer "$zsh_dir" "tovra connect --")
+for flag in --token --url --work-dir --keep-awake --no-update-check --help; do
+  [[ $out == *"$flag"* ]] || fail "zsh completion of 'tovra connect --' lacks $flag: $out"
+done
+ok "zsh completion"
+
+# --- archive ----------------------------------------------------------------
+top="tovra-${version}-Linux-$(uname -m)"
+listing=$(tar -tzvf "$tgz" | awk '$1 !~ /^d/ {print $1, $6}' | sort -k2)
+expected=$(sort -k2 <<EOF
+-rwxr-xr-x $top/bin/tovra
+-rw-r--r-- $top/lib/systemd/user/tovra.service
+-rw-r--r-- $top/share/bash-completion/completions/tovra
+-rw-r--r-- $top/share/man/man1/tovra.1
+-rw-r--r-- $top/share/zsh/site-functions/_tovra
+EOF
+)
+[[ $listing == "$expected" ]] || fail "archive contents differ:"$'\n'"$(diff <(echo "$expected") <(echo "$listing"))"
+tar -xzf "$tgz" -C "$work" "$top/lib/systemd/user/tovra.service"
+grep -qx 'ExecStart=/usr/local/bin/tovra connect' "$work/$top/lib/systemd/user/tovra.service" ||
+  fail "archive's unit runs: $(grep ExecStart "$work/$top/lib/systemd/user/tovra.service")"
+ok "archive: $(basename "$tgz")"
+
+# --- cmake --install and the launchd agent --------------------------------
+prefix="$work/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+listing=$(cd "$prefix" && find . -type f | sort)
+expected=$(
+  cat <<'EOF'
+./bin/tovra
+./lib/systemd/user/tovra.service
+./share/bash-completion/completions/tovra
+./share/man/man1/tovra.1
+./share/zsh/site-functions/_tovra
+EOF
+)
+[[ $listing == "$expected" ]] || fail "cmake --install differs:"$'\n'"$(diff <(echo "$expected") <(echo "$listing"))"
+grep -qx "ExecStart=$prefix/bin/tovra connect" "$prefix/lib/systemd/user/tovra.service" ||
+  fail "installed unit runs: $(grep ExecStart "$prefix/lib/systemd/user/tovra.service")"
+ok "cmake --install --prefix"
+
+# The agent is installed on macOS only; the install step writes it here for
+# whatever prefix it installs into.
+plist="$PWD/$build/dist/com.tovra.runner.plist"
+/usr/bin/python3 - "$plist" "$prefix/bin/tovra" <<'EOF' || fail "plist"
+import plistlib, sys
+with open(sys.argv[1], "rb") as f:
+    p = plistlib.load(f)
+assert p["Label"] == "com.tovra.runner", p["Label"]
+args = p["ProgramArguments"]
+assert args[:2] == ["/bin/sh", "-c"] and args[3:] == [sys.argv[2]], args
+assert p["KeepAlive"] == {"Crashed": True}, p["KeepAlive"]
+assert p["EnvironmentVariables"] == {"TOVRA_LOG_STYLE": "never"}
+EOF
+# Its command, run as launchd would (from /, with only the plist's
+# environment besides HOME and PATH; launchd expands no "~"): tovra must
+# start in the home directory and append its output to
+# ~/Library/Logs/tovra.log.
+run_agent() {
+  (cd / && /usr/bin/python3 -c '
+import os, plistlib, sys
+with open(sys.argv[1], "rb") as f:
+    p = plistlib.load(f)
+env = {"HOME": sys.argv[2], "PATH": "/usr/bin:/bin", **p["EnvironmentVariables"]}
+os.execve("/usr/bin/timeout", ["timeout", "120"] + p["ProgramArguments"], env)' "$plist" "$work/agent-home")
+}
+mkdir -p "$work/agent-home/Library/Logs"
+serve_demo "the agent's command" "$work/agent-home" "$work/agent-home/Library/Logs/tovra.log" run_agent
+ok "launchd plist parses; its command served the demo, logging to ~/Library/Logs/tovra.log"
+
+echo "check-package: $(basename "$deb") and $(basename "$tgz") pass"
