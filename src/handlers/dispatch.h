@@ -20,10 +20,13 @@
 
 namespace tovra {
 
+class PtyManager;
+
 // What the handlers work with. Everything here outlives every request.
 struct Services {
   const Executor& executor;
   boost::asio::thread_pool& pool;
+  PtyManager* pty = nullptr;  // without one, terminal requests are not available
 };
 
 boost::asio::awaitable<Response> handle_request(const Services& services, Request request);

@@ -23,6 +23,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "core/logging.h"
 #include "core/offload.h"
 #include "core/utf8.h"
 #include "platform/pty.h"
@@ -40,6 +41,7 @@ namespace {
 constexpr std::size_t kEventOverhead = 64;  // counted per queued event besides its bytes
 constexpr std::chrono::milliseconds kCloseCheckInterval{50};
 constexpr int kCloseChecks = 5;
+constexpr std::string_view kLogTarget = "tovra_runner::executor::pty";
 
 // Wakes the coroutines that wait on it so that they look again at what
 // they wait for. Single-threaded: check, then wait, with no suspension in
@@ -117,12 +119,10 @@ std::int32_t pty_exit_code(const Result<ExitStatus>& status) {
   return status->signal == 0 && status->code == 0 ? 0 : 1;
 }
 
-PtyManager::PtyManager(asio::any_io_executor io, asio::thread_pool& pool, std::string work_dir,
-                       std::shared_ptr<spdlog::logger> log)
+PtyManager::PtyManager(asio::any_io_executor io, asio::thread_pool& pool, std::string work_dir)
     : io_(io),
       pool_(pool),
       work_dir_(std::move(work_dir)),
-      log_(std::move(log)),
       event_wake_(io, std::chrono::steady_clock::time_point::max()) {}
 
 PtyManager::~PtyManager() = default;
@@ -179,7 +179,7 @@ awaitable<Result<void>> PtyManager::create(PtyCreatePayload payload) {
   auto self = shared_from_this();
   asio::co_spawn(io_, self->watch_exit(session), asio::detached);
   asio::co_spawn(io_, self->read_loop(session), asio::detached);
-  if (log_) log_->info("PTY session {} started: {}", id, program);
+  logger(kLogTarget)->info("PTY session {} started: {}", id, program);
   co_return Result<void>{};
 }
 
@@ -223,7 +223,7 @@ awaitable<Result<void>> PtyManager::close(std::string session_id) {
     co_await (s->exited.wait() || pause.async_wait(asio::as_tuple(use_awaitable)));
   }
   if (!s->exit) ::kill(s->pid, SIGKILL);
-  if (log_) log_->info("PTY session {} closed", session_id);
+  logger(kLogTarget)->info("PTY session {} closed", session_id);
   co_return Result<void>{};
 }
 

@@ -18,8 +18,6 @@
 // thread. Errors: the failure texts of the requests ("session x not
 // found", "spawn pty: ...").
 
-#include <spdlog/logger.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,10 +90,9 @@ class PtyManager : public std::enable_shared_from_this<PtyManager> {
   static constexpr std::size_t kUndeliveredLimit = 4 << 20;
 
   // Sessions start in `work_dir`. Programs are started on `pool`, which
-  // must outlive the manager. `log` (may be null) gets the info lines of
-  // sessions started and closed.
-  PtyManager(boost::asio::any_io_executor io, boost::asio::thread_pool& pool, std::string work_dir,
-             std::shared_ptr<spdlog::logger> log);
+  // must outlive the manager. Sessions started and closed are logged at
+  // info level on "tovra_runner::executor::pty".
+  PtyManager(boost::asio::any_io_executor io, boost::asio::thread_pool& pool, std::string work_dir);
   ~PtyManager();
   PtyManager(const PtyManager&) = delete;
   PtyManager& operator=(const PtyManager&) = delete;
@@ -133,7 +130,6 @@ class PtyManager : public std::enable_shared_from_this<PtyManager> {
   boost::asio::any_io_executor io_;
   boost::asio::thread_pool& pool_;
   std::string work_dir_;
-  std::shared_ptr<spdlog::logger> log_;
   std::unordered_map<std::string, std::shared_ptr<PtySession>> sessions_;
   std::deque<Queued> events_;
   boost::asio::steady_timer event_wake_;

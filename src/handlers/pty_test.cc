@@ -101,7 +101,7 @@ class PtyManagerTest : public ::testing::Test {
   asio::thread_pool pool{2};
   testing::TempDir dir;
   std::shared_ptr<PtyManager> pty =
-      std::make_shared<PtyManager>(io.get_executor(), pool, dir.path(), nullptr);
+      std::make_shared<PtyManager>(io.get_executor(), pool, dir.path());
 
   template <class T>
   T run(asio::awaitable<T> op) {
