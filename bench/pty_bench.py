@@ -143,13 +143,15 @@ def phase_throughput(subject, server, tmp: Path, size: int):
                 break
         took = time.perf_counter() - t0
         server_cpu = time.process_time() - cpu0
+        runner_cpu = client.cpu_seconds()
     finally:
         conn.sock.close()
         client.stop()
     for name, n in (("bare PTY", base_bytes), ("tovra", got)):
         if n != expected:
             print(f"  warning: {name} delivered {n:,} bytes, expected {expected:,}", file=sys.stderr)
-    note = f"{events:,} events, avg {got / max(events, 1) / 1024:.1f} KiB; server CPU {server_cpu:.1f}s"
+    note = (f"{events:,} events, avg {got / max(events, 1) / 1024:.1f} KiB; "
+            f"CPU: runner {runner_cpu:.1f}s, this server {server_cpu:.1f}s")
     return [("200 MB through a terminal (MB/s)", got / took / MB, base_bytes / base_s / MB, note)]
 
 

@@ -228,6 +228,8 @@ class DevServer:
         if self.attached is None or self.runner is None:
             return
         size = os.get_terminal_size(sys.stdin.fileno())
+        if not (size.columns and size.lines):
+            return
         asyncio.ensure_future(self.send_quietly("pty_resize", {"session_id": self.attached,
                                                                 "cols": size.columns, "rows": size.lines}))
 
@@ -321,7 +323,9 @@ class DevServer:
 
     async def open_terminal(self, sid: str, argv: list[str]) -> None:
         size = os.get_terminal_size(sys.stdin.fileno()) if sys.stdin.isatty() else os.terminal_size((80, 24))
-        payload: dict[str, Any] = {"session_id": sid, "cols": size.columns, "rows": size.lines}
+        payload: dict[str, Any] = {"session_id": sid}
+        if size.columns and size.lines:  # else the runner's 80 x 24
+            payload.update(cols=size.columns, rows=size.lines)
         if argv:
             payload["command"] = argv[0]
             payload["args"] = argv[1:]
