@@ -251,7 +251,12 @@ void PtyManager::pop_event() {
 }
 
 awaitable<void> PtyManager::event_ready() {
-  while (events_.empty()) co_await event_wake_.async_wait(asio::as_tuple(use_awaitable));
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (events_.empty()) {
+    co_await event_wake_.async_wait(asio::as_tuple(use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
 awaitable<void> PtyManager::watch_exit(std::shared_ptr<PtySession> s) {
