@@ -16,6 +16,10 @@ Interactive input, one line each:
     list_files {"path": ""}
     :raw {"id":"x","type":"nope"}     send a text frame as typed
     :close [code]                      close the runner's connection (default 1000)
+    :term ID [program [args...]]       open a terminal session sized like this one and attach to it
+    :attach ID                         attach this terminal to a running session
+                                       (raw keyboard in, screen out; Ctrl-] detaches,
+                                       the session keeps running)
     :help, :quit
 
 Requests get a fresh id; the matching response is printed when it arrives.
@@ -29,10 +33,14 @@ import asyncio
 import base64
 import http
 import json
+import os
+import shlex
 import signal
 import ssl
 import sys
+import termios
 import threading
+import tty
 import urllib.parse
 from typing import Any, Callable
 
@@ -43,6 +51,7 @@ import websockets.exceptions
 RUNNER_PATH = "/tovra/ws/v1/runner"
 REPLACED = 4002
 SHOWN_STRING = 400  # longer strings are shortened when printed
+DETACH = b"\x1d"  # Ctrl-]
 
 
 class Printer:
@@ -97,6 +106,9 @@ class DevServer:
         self.next_id = 1
         self.done = asyncio.Event()
         self.status = 0
+        self.attached: str | None = None  # session whose screen is ours
+        self.saved_tty = None
+        self.output_waiters: dict[str, asyncio.Queue] = {}  # session -> its events, for the demo
 
     # -- upgrade and connection
     async def process_request(self, path: str, headers):
@@ -159,12 +171,94 @@ class DevServer:
             if self.info and not self.info.done():
                 self.info.set_result(payload)
         elif isinstance(value, dict) and "id" in value and "success" in value:
-            self.out.message("←", f"{kind} (id {value['id']}, {'ok' if value['success'] else 'failed'})", value.get("payload"))
+            if self.attached is None:
+                    self.out.message("←", f"{kind} (id {value['id']}, {'ok' if value['success'] else 'failed'})",
+                                 value.get("payload"))
             f = self.pending.pop(value["id"], None)
             if f and not f.done():
                 f.set_result(value)
+        elif kind in ("pty_output", "pty_exit") and isinstance(value.get("payload"), dict):
+            self.on_terminal_event(kind, value["payload"])
         else:
             self.out.message("←", f"event {kind}", value.get("payload") if isinstance(value, dict) else value)
+
+    def on_terminal_event(self, kind: str, payload: dict) -> None:
+        sid = payload.get("session_id")
+        waiter = self.output_waiters.get(sid)
+        if waiter is not None:
+            waiter.put_nowait((kind, payload))
+        if sid == self.attached:
+            if kind == "pty_output":
+                os.write(sys.stdout.fileno(), base64.b64decode(payload.get("data", "")))
+            else:
+                self.detach(f"session {sid} ended with exit code {payload.get('exit_code')}")
+            return
+        if waiter is not None:
+            return
+        if kind == "pty_output":
+            text = base64.b64decode(payload.get("data", "")).decode("utf-8", "replace")
+            self.out.dim(f"  [{sid}] " + text.replace("\r\n", "\n").rstrip("\n").replace("\n", f"\n  [{sid}] "))
+        else:
+            self.out.status(f"terminal {sid} ended with exit code {payload.get('exit_code')}")
+
+    # -- attaching the local terminal to a session
+    def attach(self, sid: str) -> None:
+        if not sys.stdin.isatty():
+            self.out.bad("attaching needs a terminal on standard input")
+            return
+        self.out.status(f"attached to {sid}; Ctrl-] detaches")
+        self.saved_tty = termios.tcgetattr(sys.stdin.fileno())
+        tty.setraw(sys.stdin.fileno())
+        self.attached = sid
+        asyncio.get_running_loop().add_signal_handler(signal.SIGWINCH, self.send_size)
+        self.send_size()
+
+    def detach(self, why: str) -> None:
+        if self.attached is None:
+            return
+        self.attached = None
+        if self.saved_tty is not None:
+            termios.tcsetattr(sys.stdin.fileno(), termios.TCSADRAIN, self.saved_tty)
+            self.saved_tty = None
+        asyncio.get_running_loop().remove_signal_handler(signal.SIGWINCH)
+        self.out.line()
+        self.out.status(f"detached: {why}")
+
+    def send_size(self) -> None:
+        if self.attached is None or self.runner is None:
+            return
+        size = os.get_terminal_size(sys.stdin.fileno())
+        if not (size.columns and size.lines):
+            return
+        asyncio.ensure_future(self.send_quietly("pty_resize", {"session_id": self.attached,
+                                                                "cols": size.columns, "rows": size.lines}))
+
+    async def send_quietly(self, kind: str, payload: Any) -> None:
+        """A request whose answer is shown only when it failed."""
+        if self.runner is None:
+            return
+        rid = str(self.next_id)
+        self.next_id += 1
+        future = asyncio.get_running_loop().create_future()
+        self.pending[rid] = future
+        await self.runner.send(json.dumps({"id": rid, "type": kind, "payload": payload}))
+        try:
+            answer = await asyncio.wait_for(future, 60)
+        except (ConnectionError, asyncio.TimeoutError):
+            return
+        finally:
+            self.pending.pop(rid, None)
+        if not answer.get("success"):
+            self.detach(f"{kind}: {answer.get('payload', {}).get('error')}")
+
+    async def keys(self, data: bytes) -> None:
+        """Bytes typed while attached."""
+        sid = self.attached
+        if DETACH in data:
+            data = data.split(DETACH)[0]
+            self.detach("Ctrl-]")
+        if data and sid is not None:
+            await self.send_quietly("pty_input", {"session_id": sid, "data": base64.b64encode(data).decode()})
 
     # -- requests
     async def request(self, kind: str, payload: Any, timeout: float = 60) -> dict:
@@ -197,6 +291,16 @@ class DevServer:
                     await self.runner.close(int(rest or 1000))
                 else:
                     self.out.bad("no runner connected")
+            elif word in ("term", "attach"):
+                words = shlex.split(rest)
+                if not words:
+                    self.out.bad(f"usage: :{word} ID" + (" [program [args...]]" if word == "term" else ""))
+                elif self.runner is None:
+                    self.out.bad("no runner connected")
+                elif word == "attach":
+                    self.attach(words[0])
+                else:
+                    asyncio.ensure_future(self.open_terminal(words[0], words[1:]))
             elif word == "raw":
                 if self.runner:
                     await self.runner.send(rest)
@@ -217,6 +321,22 @@ class DevServer:
         # fire and forget: the response is printed when it arrives
         asyncio.ensure_future(self._request_quietly(kind, payload))
 
+    async def open_terminal(self, sid: str, argv: list[str]) -> None:
+        size = os.get_terminal_size(sys.stdin.fileno()) if sys.stdin.isatty() else os.terminal_size((80, 24))
+        payload: dict[str, Any] = {"session_id": sid}
+        if size.columns and size.lines:  # else the runner's 80 x 24
+            payload.update(cols=size.columns, rows=size.lines)
+        if argv:
+            payload["command"] = argv[0]
+            payload["args"] = argv[1:]
+        try:
+            answer = await self.request("pty_create", payload)
+        except (ConnectionError, asyncio.TimeoutError, websockets.exceptions.ConnectionClosed) as e:
+            self.out.bad(f"pty_create: {e or type(e).__name__}")
+            return
+        if answer.get("success"):
+            self.attach(sid)
+
     async def _request_quietly(self, kind: str, payload: Any) -> None:
         try:
             await self.request(kind, payload, timeout=3600)
@@ -224,6 +344,32 @@ class DevServer:
             self.out.bad(f"{kind}: {e or type(e).__name__}")
 
     # -- scripted session
+    async def demo_terminal(self) -> str | None:
+        """Opens a terminal, runs a command in it and prints what it showed."""
+        sid = "demo-term"
+        self.output_waiters[sid] = asyncio.Queue()
+        try:
+            answer = await self.request("pty_create", {"session_id": sid, "command": "sh", "cols": 100, "rows": 30})
+            if not answer.get("success"):
+                return f"create failed: {answer.get('payload')}"
+            command = "echo hello from a terminal; stty size; exit 0\n"
+            answer = await self.request("pty_input", {"session_id": sid, "data": base64.b64encode(command.encode()).decode()})
+            if not answer.get("success"):
+                return f"input failed: {answer.get('payload')}"
+            output, code = await _terminal_events(self, sid, 30)
+        except (ConnectionError, asyncio.TimeoutError, websockets.exceptions.ConnectionClosed) as e:
+            return f"no answer ({e or type(e).__name__})"
+        finally:
+            self.output_waiters.pop(sid, None)
+        text = output.decode("utf-8", "replace").replace("\r\n", "\n")
+        self.out.status("demo: the terminal showed:")
+        for l in text.rstrip("\n").split("\n"):
+            self.out.line("    | " + l)
+        self.out.status(f"demo: the terminal's program ended with exit code {code}")
+        if "hello from a terminal\n" not in text or "30 100\n" not in text or code != 0:
+            return "unexpected output or exit code"
+        return None
+
     async def demo(self) -> None:
         self.out.status("demo: waiting for a runner")
         await self.connected.wait()
@@ -274,14 +420,34 @@ class DevServer:
                 failures += 1
             else:
                 self.out.good(f"demo: {kind} ok")
+        if not failures:
+            problem = await self.demo_terminal()
+            if problem:
+                self.out.bad(f"demo: terminal: {problem}")
+                failures += 1
+            else:
+                self.out.good("demo: terminal ok")
+        steps_run = len(steps) + 1
         if self.runner is not None:
             await self.runner.close(1000, "demo finished")
         if failures:
-            self.out.bad(f"demo: {failures} of {len(steps)} steps failed")
+            self.out.bad(f"demo: {failures} of {steps_run} steps failed")
             self.status = 1
         else:
-            self.out.good(f"demo: all {len(steps)} steps passed")
+            self.out.good(f"demo: all {steps_run} steps passed")
         self.done.set()
+
+
+async def _terminal_events(server: "DevServer", sid: str, timeout: float) -> tuple[bytes, int | None]:
+    events = server.output_waiters[sid]
+    output = b""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while True:
+        kind, payload = await asyncio.wait_for(events.get(), max(deadline - loop.time(), 0.01))
+        if kind == "pty_exit":
+            return output, payload.get("exit_code")
+        output += base64.b64decode(payload.get("data", ""))
 
 
 def expect(ok: bool, problem: str) -> str | None:
@@ -295,8 +461,20 @@ def expect_success(response: dict) -> str | None:
 
 
 def read_stdin(loop: asyncio.AbstractEventLoop, server: DevServer) -> None:
-    for text in sys.stdin:
-        asyncio.run_coroutine_threadsafe(server.command(text), loop)
+    """Lines are commands; while a session is attached, bytes are keys."""
+    line = b""
+    fd = sys.stdin.fileno()
+    while True:
+        data = os.read(fd, 4096)
+        if not data:
+            return
+        if server.attached is not None:
+            asyncio.run_coroutine_threadsafe(server.keys(data), loop).result()
+            continue
+        line += data
+        while b"\n" in line:
+            text, line = line.split(b"\n", 1)
+            asyncio.run_coroutine_threadsafe(server.command(text.decode("utf-8", "replace")), loop).result()
 
 
 async def main(args: argparse.Namespace) -> int:
@@ -326,6 +504,7 @@ async def main(args: argparse.Namespace) -> int:
     elif sys.stdin is not None and not sys.stdin.closed:
         threading.Thread(target=read_stdin, args=(loop, server), daemon=True).start()
     await server.done.wait()
+    server.detach("quitting")
     if args.demo and not demo.done():
         demo.cancel()
     ws_server.close()

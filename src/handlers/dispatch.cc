@@ -13,6 +13,7 @@
 #include "core/record.h"
 #include "handlers/answers.h"
 #include "handlers/computer_request.h"
+#include "handlers/pty.h"
 
 namespace tovra {
 namespace {
@@ -157,6 +158,28 @@ awaitable<Response> computer_action(const Services& s, Request req) {
   co_return success(req, record::encode(std::move(*r)));
 }
 
+// Terminal requests, answered by the PtyManager on the I/O thread.
+template <class R, auto Op>
+awaitable<Response> on_pty(const Services& s, Request req) {
+  if (!s.pty) co_return co_await not_available<R>(s, std::move(req));
+  auto payload = record::decode<R>(req.payload);
+  if (!payload) co_return failure(req, std::move(payload.error()));
+  co_return wrap(req, co_await Op(*s.pty, std::move(*payload)));
+}
+
+awaitable<Result<void>> pty_create(PtyManager& pty, PtyCreatePayload p) {
+  return pty.create(std::move(p));
+}
+awaitable<Result<void>> pty_input(PtyManager& pty, PtyInputPayload p) {
+  return pty.input(std::move(p.session_id), std::move(p.data));
+}
+awaitable<Result<void>> pty_resize(PtyManager& pty, PtyResizePayload p) {
+  co_return pty.resize(p.session_id, p.cols, p.rows);
+}
+awaitable<Result<void>> pty_close(PtyManager& pty, PtyClosePayload p) {
+  return pty.close(std::move(p.session_id));
+}
+
 // ---- The table ---------------------------------------------------------------
 
 struct Route {
@@ -174,10 +197,10 @@ constexpr std::array kRoutes{
     Route{"list_files", on_pool<list_files>, true},
     Route{"find_files", on_pool<find_files>, true},
     Route{"search_in_files", on_pool<search_in_files>, true},
-    Route{"pty_create", not_available<PtyCreatePayload>, false},
-    Route{"pty_input", not_available<PtyInputPayload>, false},
-    Route{"pty_resize", not_available<PtyResizePayload>, false},
-    Route{"pty_close", not_available<PtyClosePayload>, false},
+    Route{"pty_create", on_pty<PtyCreatePayload, pty_create>, false},
+    Route{"pty_input", on_pty<PtyInputPayload, pty_input>, false},
+    Route{"pty_resize", on_pty<PtyResizePayload, pty_resize>, false},
+    Route{"pty_close", on_pty<PtyClosePayload, pty_close>, false},
     Route{"computer_status", computer_status, false},
     Route{"computer_action", computer_action, true},  // a screenshot is megabytes
 };

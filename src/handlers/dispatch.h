@@ -21,6 +21,8 @@
 
 namespace tovra {
 
+class PtyManager;
+
 // What the handlers work with. Everything here outlives every request.
 struct Services {
   const Executor& executor;
@@ -28,6 +30,7 @@ struct Services {
   // The desktop of computer use; the process's own (runner_desktop) when
   // not given.
   DesktopPlatform* desktop = nullptr;
+  PtyManager* pty = nullptr;  // without one, terminal requests are not available
 };
 
 boost::asio::awaitable<Response> handle_request(const Services& services, Request request);

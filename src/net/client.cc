@@ -18,6 +18,7 @@
 #include "handlers/computer_request.h"
 #include "handlers/dispatch.h"
 #include "net/outbound.h"
+#include "net/pty_forwarder.h"
 #include "net/websocket.h"
 #include "platform/os_info.h"
 
@@ -79,11 +80,12 @@ asio::awaitable<void> pinger(std::shared_ptr<Outbound> out, std::shared_ptr<Latc
 }
 
 asio::awaitable<void> request_task(std::shared_ptr<const Executor> executor,
-                                   asio::thread_pool& pool, Request request,
-                                   std::shared_ptr<Outbound> out) {
+                                   std::shared_ptr<PtyManager> pty, asio::thread_pool& pool,
+                                   Request request, std::shared_ptr<Outbound> out) {
   bool large = has_large_answer(request.type);
   Request head{request.id, request.type, json::Value()};
-  Response response = co_await handle_request(Services{*executor, pool}, std::move(request));
+  Response response = co_await handle_request(
+      Services{.executor = *executor, .pool = pool, .pty = pty.get()}, std::move(request));
   auto encode = [&response, &head]() -> std::string {
     try {
       // Moved: a payload written as text becomes the answer in its own buffer.
@@ -127,6 +129,7 @@ Client::Client(ClientSettings settings, ClientReport& report, asio::any_io_execu
       io_(io),
       pool_(pool),
       executor_(std::make_shared<const Executor>(settings_.work_dir)),
+      pty_(std::make_shared<PtyManager>(io, pool, settings_.work_dir)),
       shutdown_(std::make_shared<Latch>(io)) {}
 
 Client::~Client() = default;
@@ -220,11 +223,15 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
   // The desktop is probed on the pool: it may take a window-server round
   // trip. (Not awaited inside the braces: g++ 12 frees such a temporary twice.)
   ComputerStatusPayload computer = co_await probe_computer_status(runner_desktop(), pool_);
-  InfoPayload info{os_arch(), settings_.work_dir, {}, std::move(computer)};
+  InfoPayload info{os_arch(), settings_.work_dir, pty_->list_sessions(), std::move(computer)};
   co_await out->send(json::write(make_event("info", record::encode(info))));
 
   auto stop = std::make_shared<Latch>(io_);
   asio::co_spawn(io_, pinger(out, shutdown_, stop), asio::detached);
+  auto forwarded = std::make_shared<Latch>(io_);
+  asio::co_spawn(io_, forward_pty_events(pty_, out, stop, last_forwarder_, forwarded),
+                 asio::detached);
+  last_forwarder_ = std::move(forwarded);
 
   auto outcome = co_await message_loop(ws, out);
 
@@ -287,13 +294,14 @@ asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
 }
 
 void Client::start_request(Request request, std::shared_ptr<Outbound> out) {
-  asio::co_spawn(io_, request_task(executor_, pool_, std::move(request), std::move(out)),
+  asio::co_spawn(io_, request_task(executor_, pty_, pool_, std::move(request), std::move(out)),
                  asio::detached);
 }
 
 void Client::start_large_request(std::string text, std::shared_ptr<Outbound> out) {
-  auto task = [](std::shared_ptr<const Executor> executor, asio::thread_pool& pool,
-                 std::string text, std::shared_ptr<Outbound> out) -> asio::awaitable<void> {
+  auto task = [](std::shared_ptr<const Executor> executor, std::shared_ptr<PtyManager> pty,
+                 asio::thread_pool& pool, std::string text,
+                 std::shared_ptr<Outbound> out) -> asio::awaitable<void> {
     auto decode = [text = std::move(text)]() mutable {
       auto r = decode_request(text);
       std::string().swap(text);
@@ -307,10 +315,12 @@ void Client::start_large_request(std::string text, std::shared_ptr<Outbound> out
     if (request->type == "ping") {
       co_await out->send(keepalive_text("pong"));
     } else if (request->type != "pong") {
-      co_await request_task(std::move(executor), pool, std::move(*request), std::move(out));
+      co_await request_task(std::move(executor), std::move(pty), pool, std::move(*request),
+                            std::move(out));
     }
   };
-  asio::co_spawn(io_, task(executor_, pool_, std::move(text), std::move(out)), asio::detached);
+  asio::co_spawn(io_, task(executor_, pty_, pool_, std::move(text), std::move(out)),
+                 asio::detached);
 }
 
 }  // namespace tovra

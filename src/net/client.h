@@ -21,6 +21,7 @@
 
 #include "core/protocol.h"
 #include "handlers/executor.h"
+#include "handlers/pty.h"
 #include "net/reconnect.h"
 #include "net/signal.h"
 
@@ -101,6 +102,10 @@ class Client {
   boost::asio::any_io_executor io_;
   boost::asio::thread_pool& pool_;
   std::shared_ptr<const Executor> executor_;
+  // Terminal sessions outlive connections; each connection's forwarder
+  // starts when the one before it has ended.
+  std::shared_ptr<PtyManager> pty_;
+  std::shared_ptr<Latch> last_forwarder_;
   std::shared_ptr<Latch> shutdown_;
   RunnerStatus status_ = status::Idle{};
   Reconnector reconnector_;

@@ -322,6 +322,10 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::connect(ServerUrl
     }
     auto [cec] = co_await socket.async_connect(entry.endpoint(), kTuple);
     if (!cec) {
+      // The writer already sends what is queued in one write; holding a
+      // small frame back for the peer's acknowledgement only adds delay to
+      // keystroke echoes and answers.
+      socket.set_option(tcp::no_delay(true), ignored);
       connected = true;
       break;
     }

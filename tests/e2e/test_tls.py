@@ -29,7 +29,7 @@ def test_trusted_certificate_connects(tls_server, start_runner, certs, host):
     runner = start_runner(url, env={"SSL_CERT_FILE": certs["local"][0]})
     conn = tls_server.next_conn(timeout=10)
     runner.wait_connected()
-    assert conn.recv().startswith('{"payload":{"os":')
+    assert conn.recv().startswith('{"payload":{"computer_status":')  # the info message
     assert conn.recv() == PING
     conn.send('{"id":"t","type":"nope"}')
     assert conn.recv() == (

@@ -9,6 +9,7 @@
 
 #include <utility>
 
+#include "platform/posix/spawn_setup.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -16,43 +17,16 @@ extern char** environ;
 namespace tovra {
 namespace {
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    if (posix_spawn_file_actions_init(&actions_) != 0) return;
-    if (posix_spawnattr_init(&attr_) != 0) {
-      posix_spawn_file_actions_destroy(&actions_);
-      return;
-    }
-    ok_ = true;
+// The helper's standard output and error go to the null device; it gets
+// no other descriptor of ours.
+int silence_output(SpawnSetup& s) {
+  if (s.error() != 0) return s.error();
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    int rc = posix_spawn_file_actions_addopen(s.actions(), fd, "/dev/null", O_WRONLY, 0);
+    if (rc != 0) return rc;
   }
-  ~SpawnSetup() {
-    if (!ok_) return;
-    posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Sends the child's standard output and error to the null device and
-  // gives it no other descriptor of ours.
-  int silence_output() {
-    if (!ok_) return ENOMEM;
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-      int rc = posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", O_WRONLY, 0);
-      if (rc != 0) return rc;
-    }
-    return keep_only_standard_fds(&actions_, &attr_);
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
+  return s.finish(0);
+}
 
 }  // namespace
 
@@ -67,7 +41,7 @@ Result<void> ChildInhibitor::start() {
   char* argv[] = {program_.data(), is_flag.data(), wait_flag.data(), pid_text.data(), nullptr};
 
   SpawnSetup setup;
-  int rc = setup.silence_output();
+  int rc = silence_output(setup);
   pid_t pid = -1;
   if (rc == 0)
     rc = posix_spawnp(&pid, program_.c_str(), setup.actions(), setup.attr(), argv, environ);

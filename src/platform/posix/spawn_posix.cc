@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "platform/posix/spawn_setup.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -21,49 +22,16 @@ namespace tovra {
 
 namespace {
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int error = 0;
-
-  SpawnSetup() {
-    if ((error = posix_spawn_file_actions_init(&actions)) != 0) return;
-    if ((error = posix_spawnattr_init(&attr)) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-    }
-  }
-  ~SpawnSetup() {
-    if (error != 0) return;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// Fills in what the child gets: the pipes as fds 1 and 2 and no other
-// descriptor of ours, the directory, and a clean signal state (the runner may ignore SIGPIPE or
-// block signals on some threads; a shell command must not inherit either).
+// What the child gets: the pipes as fds 1 and 2 and no other descriptor of
+// ours, the directory, and a clean signal state.
 int prepare(SpawnSetup& s, int out_fd, int err_fd, const std::string& cwd) {
   int rc;
-  if ((rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, STDOUT_FILENO)) != 0) return rc;
-  if ((rc = posix_spawn_file_actions_adddup2(&s.actions, err_fd, STDERR_FILENO)) != 0) return rc;
+  if ((rc = posix_spawn_file_actions_adddup2(s.actions(), out_fd, STDOUT_FILENO)) != 0) return rc;
+  if ((rc = posix_spawn_file_actions_adddup2(s.actions(), err_fd, STDERR_FILENO)) != 0) return rc;
   if (!cwd.empty()) {
-    if ((rc = posix_spawn_file_actions_addchdir_np(&s.actions, cwd.c_str())) != 0) return rc;
+    if ((rc = posix_spawn_file_actions_addchdir_np(s.actions(), cwd.c_str())) != 0) return rc;
   }
-  sigset_t none;
-  sigemptyset(&none);
-  if ((rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0) return rc;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if ((rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) != 0) return rc;
-  if ((rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) !=
-      0) {
-    return rc;
-  }
-  return keep_only_standard_fds(&s.actions, &s.attr);
+  return s.finish(0);
 }
 
 }  // namespace
@@ -85,7 +53,7 @@ Result<ShellChild> spawn_shell(const std::string& command, const std::string& cw
   UniqueFd err_read(err[0]), err_write(err[1]);
 
   SpawnSetup setup;
-  if (setup.error != 0) return fail(os_error_text(setup.error));
+  if (setup.error() != 0) return fail(os_error_text(setup.error()));
   if (int rc = prepare(setup, out_write.get(), err_write.get(), cwd); rc != 0) {
     return fail(os_error_text(rc));
   }
@@ -95,7 +63,7 @@ Result<ShellChild> spawn_shell(const std::string& command, const std::string& cw
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                   const_cast<char*>(command.c_str()), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "sh", &setup.actions, &setup.attr, argv, environ);
+  int rc = posix_spawnp(&pid, "sh", setup.actions(), setup.attr(), argv, environ);
   if (rc != 0) return fail(os_error_text(rc));
   // out_write and err_write close here: the child holds the only write ends.
   return ShellChild{pid, std::move(out_read), std::move(err_read)};
