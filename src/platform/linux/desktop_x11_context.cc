@@ -99,11 +99,11 @@ struct ActiveWindow {
   static int64_t client_pid(Connection& c, Window window) {
     const x11::Lib& x = c.x();
     if (x.XResQueryClientIds == nullptr) return 0;
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec wanted{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
     c.trap();
-    const bool ok = x.XResQueryClientIds(c.display(), 1, &spec, &count, &ids) == Success;
+    const bool ok = x.XResQueryClientIds(c.display(), 1, &wanted, &count, &ids) == Success;
     const bool clean = c.caught() == 0;
     int64_t pid = 0;
     for (long i = 0; ok && clean && i < count && pid <= 0; ++i) pid = x.XResGetClientPid(&ids[i]);
