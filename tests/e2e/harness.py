@@ -539,3 +539,11 @@ def ok_answer(rid: str, type_: str, payload: Any) -> str:
 
 def error_answer(rid: str, type_: str, error: str) -> str:
     return answer_text(rid, type_, False, {"error": error})
+
+
+def sanitized(binary: str) -> bool:
+    """True for a sanitizer build: it keeps freed memory on purpose and needs a
+    large address space, so memory figures and limits mean nothing there."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from harness import error_answer, ok_answer
+from harness import error_answer, ok_answer, sanitized
 
 ENOENT = "No such file or directory (os error 2)"
 
@@ -208,16 +208,10 @@ def test_paths_that_stay_inside_are_accepted(shared, fence, path):
     assert os.path.realpath(os.path.join(shared.work, path)).startswith(str(shared.work) + "/")
 
 
-def _sanitized(binary: str) -> bool:
-    with open(binary, "rb") as f:
-        data = f.read()
-    return b"__asan_init" in data or b"__tsan_init" in data
-
-
 @pytest.mark.parametrize("type_", ["read_file", "read_file_bytes"])
 def test_file_too_big_to_hold_is_a_read_error(tovra_bin, tmp_path, type_):
     """With little address space, reading a big file fails as a read error, and the runner goes on."""
-    if _sanitized(tovra_bin):
+    if sanitized(tovra_bin):
         pytest.skip("sanitizer runtimes need more address space than the limit leaves")
     from harness import Runner, WsServer, clean_env
     home, work = tmp_path / "home", tmp_path / "work"

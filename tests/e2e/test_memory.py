@@ -7,17 +7,11 @@ from pathlib import Path
 
 import pytest
 
-from harness import PING
+from harness import PING, sanitized
 
 MiB = 1 << 20
 SETTLE = 3.0  # seconds from the end of the work to the "after" figure
 ROOM = 4 * MiB  # how far above idle the runner may stay
-
-
-def sanitized(binary: str) -> bool:
-    """Sanitizer builds keep freed memory on purpose: their figures mean nothing here."""
-    data = Path(binary).read_bytes()
-    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 @pytest.fixture

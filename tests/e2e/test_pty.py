@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import LOST, PING, Runner, WsServer, answer_text, clean_env, compact, error_answer, ok_answer
+from harness import (LOST, PING, Runner, WsServer, answer_text, clean_env, compact, error_answer,
+                     ok_answer, sanitized)
 
 
 class Terminals:
@@ -355,7 +356,8 @@ def test_undelivered_output_is_bounded_and_nothing_is_dropped(tovra_bin, tmp_pat
         time.sleep(4)
         assert not (work / "done").exists(), "the runner read on without bound while nobody took its output"
         grown = rss_kib(runner.proc.pid) - rss_before
-        assert grown < 24 * 1024, f"resident memory grew by {grown} KiB while disconnected"
+        if not sanitized(tovra_bin):
+            assert grown < 24 * 1024, f"resident memory grew by {grown} KiB while disconnected"
 
         t2, _ = reconnect(server, runner)
         assert t2.wait_exit("flood", timeout=120) == 0

@@ -8,6 +8,7 @@
 #include <X11/keysym.h>
 
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/desktop_x11.h"
@@ -117,12 +118,20 @@ struct KeyStroke {
   bool shift = false;  // the keysym is on the key's shifted level
 };
 
+// How long bound spare keys stay bound after the last event typed with them.
+constexpr std::chrono::milliseconds kUnbindGrace{250};
+
 class X11Input final : public InputBackend {
  public:
   explicit X11Input(std::shared_ptr<Connection> c) : c_(std::move(c)), x_(c_->x()) {}
 
   ~X11Input() override {
     if (remapped_.empty()) return;
+    // A client reads a changed key mapping only when it looks a key up: one
+    // that is slow to take its events would find the spare key unbound
+    // again and lose the character. Give it time first.
+    x_.XSync(d(), False);
+    std::this_thread::sleep_for(kUnbindGrace);
     for (KeyCode code : remapped_) {
       KeySym none[2] = {NoSymbol, NoSymbol};
       x_.XChangeKeyboardMapping(d(), code, 2, none, 1);
