@@ -34,9 +34,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: what dpkg-shlibdeps finds the executable linked against.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded with dlopen when first used, so invisible to dpkg-shlibdeps: libcurl
-# for the update check, libsystemd for keep-awake. Without them tovra runs
-# and skips the feature.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libsystemd0")
+# for the update check, libsystemd for keep-awake, the X libraries and libspng
+# for computer use (X-Resource only finds the process of some windows).
+# Without them tovra runs and skips the feature.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libsystemd0, libx11-6, libxext6, libxrandr2, libxtst6, libspng0")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libxres1")
 
 # The archive is laid out for unpacking into /usr/local: the files inside it
 # that name the executable say /usr/local/bin/tovra.
