@@ -95,6 +95,7 @@ asio::awaitable<void> request_task(std::shared_ptr<const Executor> executor,
       return encode_response(abnormal_end(head, 0, std::current_exception()));
     }
   };
+  // An if, not a conditional operator: g++ 12 mishandles a co_await there.
   std::string text;
   if (large) {
     text = co_await offload(pool, std::move(encode));
