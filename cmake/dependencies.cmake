@@ -88,12 +88,13 @@ target_include_directories(tovra_deps_png INTERFACE
   $<TARGET_PROPERTY:PkgConfig::SPNG,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(tovra_deps_png INTERFACE ${CMAKE_DL_LIBS})
 
-# The X11 desktop: Xlib, MIT-SHM, XTest, RandR and X-Resource, opened with dlopen when
-# computer use first needs them (src/platform/linux/desktop_x11_lib.cc);
-# only their headers are used at build time.
+# The X11 desktop: Xlib, MIT-SHM, XTest, RandR and X-Resource, and libatspi for the
+# focused control, opened with dlopen when computer use first needs them
+# (src/platform/linux/desktop_x11_lib.cc, desktop_atspi.cc); only their headers
+# are used at build time.
 add_library(tovra_deps_desktop INTERFACE)
 if(NOT APPLE)
-  pkg_check_modules(X11_DESKTOP REQUIRED IMPORTED_TARGET x11 xext xtst xrandr xres)
+  pkg_check_modules(X11_DESKTOP REQUIRED IMPORTED_TARGET x11 xext xtst xrandr xres atspi-2)
   target_include_directories(tovra_deps_desktop INTERFACE
     $<TARGET_PROPERTY:PkgConfig::X11_DESKTOP,INTERFACE_INCLUDE_DIRECTORIES>)
   target_link_libraries(tovra_deps_desktop INTERFACE ${CMAKE_DL_LIBS})

@@ -38,7 +38,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # for computer use (X-Resource only finds the process of some windows).
 # Without them tovra runs and skips the feature.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libsystemd0, libx11-6, libxext6, libxrandr2, libxtst6, libspng0")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libxres1")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libxres1, libatspi2.0-0")
 
 # The archive is laid out for unpacking into /usr/local: the files inside it
 # that name the executable say /usr/local/bin/tovra.

@@ -11,8 +11,9 @@ debian_packages=(
   python3 python3-pytest python3-websockets python3-dbus python3-gi dbus-daemon
   ca-certificates openssl procps hyperfine ripgrep fd-find
   dpkg-dev file zsh groff-base man-db systemd
-  libspng-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxres-dev
+  libspng-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxres-dev libatspi2.0-dev
   xvfb xdotool openbox x11-xserver-utils xterm python3-pil python3-tk
+  gir1.2-gtk-3.0 at-spi2-core
 )
 
 brew_packages=(

@@ -73,8 +73,7 @@ bool is_desktop_state(AccessibilityReader& reader, const WorkspaceApp& app,
   bool untitled = !window || !window->title;  // a blank title is already left out
   if (untitled) return true;
   if (!element || !element->role) return false;
-  const std::string& role = *element->role;
-  return role == "AXList" || role == "AXGroup" || role == "AXOutline" || role == "AXScrollArea";
+  return reader.is_desktop_view_role(*element->role);
 }
 
 }  // namespace

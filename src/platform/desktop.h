@@ -255,6 +255,14 @@ class AccessibilityReader {
   // case; X11, the active window is of type desktop or there is none. The
   // neutral code adds the conditions on the window and focused element.
   virtual bool is_desktop_shell(const WorkspaceApp& app) = 0;
+
+  // Whether the focused element's role is one in which the desktop shell
+  // shows the bare desktop's icons, so that focus there still counts as
+  // looking at the desktop. The default is macOS's roles (AXList, AXGroup,
+  // AXOutline, AXScrollArea).
+  virtual bool is_desktop_view_role(std::string_view role) {
+    return role == "AXList" || role == "AXGroup" || role == "AXOutline" || role == "AXScrollArea";
+  }
 };
 
 // ---- The platform ------------------------------------------------------------

@@ -1,11 +1,12 @@
 """Computer use through the real binary on private X servers (Xvfb); the
 headless machine is in test_computer.py.
 
-Two screens: a 2880x1800 one with a window manager (openbox) and a Tk
+Three screens: a 2880x1800 one with a window manager (openbox) and a Tk
 window that reports the keys and clicks it receives, for scaling, input
-and desktop context; and a 1280x800 one without a window manager, painted
+and desktop context; a 1280x800 one without a window manager, painted
 with a known pattern, for exact screenshot pixels and, split with xrandr
-into two monitors, for choosing a display.
+into two monitors, for choosing a display; and one with a session bus,
+its accessibility bus and GTK windows, for the focused element.
 """
 
 from __future__ import annotations
@@ -26,7 +27,7 @@ from pathlib import Path
 import pytest
 
 from conftest import SharedRunner
-from harness import Runner, WsServer, clean_env, error_answer, ok_answer
+from harness import DESKTOP_VARS, Runner, WsServer, error_answer, ok_answer
 
 HERE = Path(__file__).resolve().parent
 WINDOW = HERE / "desktop_window.py"
@@ -37,8 +38,7 @@ pytestmark = pytest.mark.skipif(shutil.which("Xvfb") is None,
 
 
 def local_env(display: str | None) -> dict[str, str]:
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
+    env = {k: v for k, v in os.environ.items() if k not in DESKTOP_VARS}
     if display:
         env["DISPLAY"] = display
     return env
@@ -126,12 +126,13 @@ class Window:
 
 
 @contextmanager
-def connected_runner(tovra_bin: str, base: Path, display: str | None):
+def connected_runner(tovra_bin: str, base: Path, display: str | None,
+                     session: dict[str, str] | None = None):
+    """A runner on `display`; `session` adds variables such as the session bus."""
     (base / "home").mkdir()
     (base / "work").mkdir()
     server = WsServer().start()
-    env = clean_env(str(base / "home"))
-    env = {**local_env(display), **{k: v for k, v in env.items() if k == "HOME"}}
+    env = {**local_env(display), "HOME": str(base / "home"), **(session or {})}
     argv = [tovra_bin, "connect", "--no-update-check", "--token", "test-token",
             "--url", server.url(), "--work-dir", str(base / "work")]
     runner = Runner(argv, env)
@@ -343,3 +344,139 @@ def test_second_monitor_by_pointer_and_by_id(small):
     finally:
         screen.run("xrandr", "--delmonitor", "left")
         screen.run("xrandr", "--delmonitor", "right")
+
+
+# --------------------------------------------------------------------------
+# A session bus with its accessibility bus, and GTK windows on it
+
+ACCESSIBLE_WINDOW = HERE / "accessible_window.py"
+HAS_GTK = subprocess.run([sys.executable, "-c", "import gi; gi.require_version('Gtk', '3.0')"],
+                         capture_output=True).returncode == 0
+
+
+class SessionBus:
+    """A private session bus for one screen; the accessibility bus is
+    started on it on demand, as on a desktop. Everything it starts shares
+    its process group, which stop() ends."""
+
+    def __init__(self, screen: Screen, runtime_dir: Path):
+        runtime_dir.chmod(0o700)
+        env = {**screen.env, "XDG_RUNTIME_DIR": str(runtime_dir)}
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address"], env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        address = self.proc.stdout.readline().strip()
+        assert address, "dbus-daemon did not start"
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": address, "XDG_RUNTIME_DIR": str(runtime_dir)}
+
+    def kill_accessibility_bus(self) -> None:
+        subprocess.run(["pkill", "-g", str(self.proc.pid), "-f", "at-spi"], check=False)
+
+    def stop(self) -> None:
+        try:
+            os.killpg(self.proc.pid, 15)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(5)
+
+
+@pytest.fixture(scope="module")
+def accessible(tovra_bin, tmp_path_factory):
+    if shutil.which("dbus-daemon") is None or not HAS_GTK:
+        pytest.skip("needs dbus-daemon and GTK 3 for Python (scripts/setup.sh installs them)")
+    base = tmp_path_factory.mktemp("accessible")
+    (base / "run").mkdir()
+    screen = Screen(1280, 800, window_manager=True)
+    bus = SessionBus(screen, base / "run")
+    screen.env.update(bus.env)
+    try:
+        with connected_runner(tovra_bin, base, screen.display, bus.env) as (shared, _):
+            require_computer_use(shared)
+            yield screen, bus, shared
+    finally:
+        bus.stop()
+        screen.stop()
+
+
+def gtk_window(screen: Screen, kind: str) -> subprocess.Popen:
+    proc = screen.spawn([sys.executable, str(ACCESSIBLE_WINDOW), kind], stdout=subprocess.PIPE,
+                        text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    return proc
+
+
+def focused(shared: SharedRunner, key: str | None = None) -> dict:
+    if key:
+        act(shared, action="key", key=key)
+    return act(shared, action="cursor_position")["desktop_context"]
+
+
+def inside(inner: dict, outer: dict) -> bool:
+    return (outer["x"] <= inner["x"] and outer["y"] <= inner["y"]
+            and inner["x"] + inner["width"] <= outer["x"] + outer["width"]
+            and inner["y"] + inner["height"] <= outer["y"] + outer["height"])
+
+
+def test_focused_element_follows_the_keyboard_focus(accessible):
+    screen, _, shared = accessible
+    form = gtk_window(screen, "form")
+    try:
+        context = focused(shared)
+        assert context["frontmost_app"]["pid"] == form.pid
+        assert context["frontmost_window"]["title"] == "Form under test"
+        assert context["capabilities"] == {"focused_element": "full", "frontmost_app": "full",
+                                           "frontmost_window": "full"}
+        assert "collection_error" not in context
+        element = context["focused_element"]
+        bounds = element.pop("bounds")
+        assert element == {"role": "text", "title": "Name field", "editable": True,
+                           "enabled": True, "focused": True, "value_preview": "hello value"}
+        assert bounds["width"] > 0 and bounds["height"] > 0
+        assert inside(bounds, context["frontmost_window"]["bounds"])
+
+        # the password field: its text is never read
+        element = focused(shared, "tab")["focused_element"]
+        assert element["role"] == "password text"
+        assert "value_preview" not in element
+
+        element = focused(shared, "tab")["focused_element"]
+        assert (element["role"], element["title"], element["editable"]) == (
+            "push button", "Press me", False)
+        assert "value_preview" not in element
+    finally:
+        form.terminate()
+        form.wait(5)
+
+
+def test_desktop_state_on_a_desktop_window(accessible):
+    screen, _, shared = accessible
+    desktop = gtk_window(screen, "desktop")
+    try:
+        act(shared, action="left_click", coordinate=[40, 8])  # the first row of the list
+        context = focused(shared)
+        assert context["frontmost_app"]["pid"] == desktop.pid
+        assert context["is_desktop_state"] is True, context
+        act(shared, action="left_click", coordinate=[40, 64])  # the entry below the list
+        context = focused(shared)
+        assert context["focused_element"]["role"] == "text"
+        assert context["focused_element"]["editable"] is True
+        assert context["is_desktop_state"] is False
+    finally:
+        desktop.terminate()
+        desktop.wait(5)
+
+
+def test_losing_the_accessibility_bus_leaves_the_runner_working(accessible):
+    screen, bus, shared = accessible
+    form = gtk_window(screen, "form")
+    try:
+        assert focused(shared)["capabilities"]["focused_element"] == "full"
+        bus.kill_accessibility_bus()
+        time.sleep(0.5)
+        context = focused(shared)
+        assert context["capabilities"]["focused_element"] == "unsupported"
+        assert context["frontmost_window"]["title"] == "Form under test"
+        assert act(shared, action="screenshot")["screenshot"]["scaled_width_px"] == 1280
+    finally:
+        form.terminate()
+        form.wait(5)

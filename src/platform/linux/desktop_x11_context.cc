@@ -2,8 +2,8 @@
 // active window (_NET_ACTIVE_WINDOW), its process (_NET_WM_PID, else the
 // server's X-Resource record of the client; named from /proc), title (_NET_WM_NAME, else WM_NAME),
 // type (_NET_WM_WINDOW_TYPE), class (WM_CLASS, reported as the bundle id) and geometry. X11 itself
-// knows nothing of focused controls inside a window, so the focused
-// element is never read here.
+// knows nothing of the controls inside a window: the focused element comes
+// from the accessibility bus (desktop_atspi.cc) when the desktop runs one.
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/desktop_atspi.h"
 #include "platform/linux/desktop_x11.h"
 #include "platform/linux/desktop_x11_lib.h"
 
@@ -219,6 +220,10 @@ class RootElement final : public AccessibleElement {
   std::optional<std::string> text(Attribute) override { return std::nullopt; }
   std::optional<bool> flag(Attribute) override { return std::nullopt; }
   std::unique_ptr<AccessibleElement> element(Attribute a) override {
+    if (a == Attribute::focused_ui_element) {
+      auto active = ActiveWindow::read(*c_);
+      return atspi::focused_element(active ? active->pid : 0);
+    }
     if (a != Attribute::focused_application) return nullptr;
     auto active = ActiveWindow::read(*c_);
     if (!active) return nullptr;
@@ -254,6 +259,17 @@ class X11Accessibility final : public AccessibilityReader {
     if (!c) return false;
     auto active = ActiveWindow::read(**c);
     return !active || window_type(**c, active->id) == "desktop";
+  }
+
+  // The toolkits' names for the lists, panels and icon views a desktop
+  // shows its files in, and for their items: focus there usually sits on
+  // an item, not on the list.
+  bool is_desktop_view_role(std::string_view role) override {
+    for (std::string_view view : {"list", "list box", "list item", "panel", "tree", "tree table",
+                                  "table cell", "scroll pane", "layered pane", "icon"}) {
+      if (role == view) return true;
+    }
+    return false;
   }
 
  private:
