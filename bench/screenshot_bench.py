@@ -11,6 +11,10 @@ measured in the same run:
      time, goal: under 10 ms), against `xdotool` doing a comparable step as
      a process (the cost of the usual tool for the job).
 
+  3. the "cursor_position" action again with a GTK window focused and the
+     accessibility bus up, so that the desktop context also reads the
+     focused control, against the same action in step 2 (no bus).
+
 A private Xvfb (-displayfd picks a free display) with openbox and three
 terminals full of text gives the screen realistic content. The C++ side is
 build/release/bench/computer_bench (Google Benchmark, medians of 5).
@@ -25,9 +29,11 @@ import io
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -70,13 +76,23 @@ def start_screen(procs: list[subprocess.Popen]) -> str:
     return display
 
 
-def run_cpp(bench: Path, display: str) -> tuple[dict[str, float], dict[str, float]]:
+BUS_VARS = ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR")
+
+
+def desktop_env(display: str, extra: dict[str, str] | None = None) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if k not in BUS_VARS and k != "WAYLAND_DISPLAY"}
+    return {**env, "DISPLAY": display, **(extra or {})}
+
+
+def run_cpp(bench: Path, display: str, bus: dict[str, str] | None = None,
+            only: str | None = None) -> tuple[dict[str, float], dict[str, float]]:
     """Median wall-clock and CPU times (ms) of each benchmark."""
-    out = subprocess.run(
-        [str(bench), "--benchmark_format=json", "--benchmark_repetitions=5",
-         "--benchmark_report_aggregates_only=true"],
-        env=dict(os.environ, DISPLAY=display), capture_output=True, text=True, check=True,
-        timeout=600)
+    argv = [str(bench), "--benchmark_format=json", "--benchmark_repetitions=5",
+            "--benchmark_report_aggregates_only=true"]
+    if only:
+        argv.append(f"--benchmark_filter={only}")
+    out = subprocess.run(argv, env=desktop_env(display, bus), capture_output=True, text=True,
+                         check=True, timeout=600)
     wall, cpu = {}, {}
     for b in json.loads(out.stdout)["benchmarks"]:
         if b.get("aggregate_name") == "median":
@@ -120,6 +136,32 @@ def xdotool_baselines(display: str) -> dict[str, float]:
             "scroll": median_ms(lambda: run("click", "5"), 20)}
 
 
+def with_accessibility_bus(bench: Path, display: str, procs: list[subprocess.Popen],
+                           runtime: Path) -> tuple[float, float] | None:
+    """cursor_position (wall, CPU ms) with a focused GTK window on a session bus."""
+    window = REPO / "tests" / "e2e" / "accessible_window.py"
+    if not shutil.which("dbus-daemon"):
+        return None
+    runtime.mkdir(mode=0o700)
+    env = desktop_env(display, {"XDG_RUNTIME_DIR": str(runtime)})
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                           start_new_session=True)
+    try:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        form = subprocess.Popen(["/usr/bin/python3", str(window), "form"], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        procs.append(form)
+        if form.stdout.readline().strip() != "ready":
+            return None
+        wall, cpu = run_cpp(bench, display, {k: env[k] for k in BUS_VARS if k in env},
+                            "Action/cursor_position")
+        return wall["Action/cursor_position"], cpu["Action/cursor_position"]
+    finally:
+        os.killpg(bus.pid, signal.SIGTERM)  # the bus and the accessibility bus it started
+        bus.wait(5)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bench", type=Path,
@@ -133,6 +175,8 @@ def main() -> None:
         cpp, cpu = run_cpp(args.bench, display)
         pillow = pillow_baselines(display)
         xdotool = xdotool_baselines(display) if shutil.which("xdotool") else {}
+        with tempfile.TemporaryDirectory() as tmp:
+            accessible = with_accessibility_bus(args.bench, display, procs, Path(tmp) / "run")
     finally:
         for p in reversed(procs):
             p.terminate()
@@ -164,6 +208,14 @@ def main() -> None:
         base_text = f"{base:9.1f}" if base else f"{'':9}"
         note = "  (its 24 pauses of 8 ms skipped too)" if name == "drag" else ""
         print(f"  {name:20}{ms:9.2f}{base_text}{ratio}{cpu[f'Action/{name}']:8.2f}{note}")
+
+    if accessible:
+        wall, cpu_ms = accessible
+        base = cpp["Action/cursor_position"]
+        print("\ncursor_position with the focused control read from the accessibility bus "
+              "(a GTK window focused; medians, ms)")
+        print(f"  {'':20}{'tovra':>9}{'no bus':>9}{'ratio':>8}{'CPU':>8}")
+        print(f"  {'cursor_position':20}{wall:9.2f}{base:9.2f}{wall / base:8.2f}{cpu_ms:8.2f}")
 
 
 if __name__ == "__main__":

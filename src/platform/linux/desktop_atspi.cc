@@ -252,6 +252,7 @@ class Element final : public AccessibleElement {
 
   ~Element() override {
     std::lock_guard lock(session().mutex);
+    states_ = {};
     self_ = {};
     window_ = {};
   }
@@ -299,10 +300,12 @@ class Element final : public AccessibleElement {
     std::lock_guard lock(session().mutex);
     if (!usable()) return std::nullopt;
     const Lib& lib = *session().lib;
+    if (!states_) {  // read once for the three flags
+      states_ = Ref<AtspiStateSet>(&lib, lib.atspi_accessible_get_state_set(self_.get()));
+    }
     // An object that did not answer reports an empty set.
-    Ref<AtspiStateSet> states(&lib, lib.atspi_accessible_get_state_set(self_.get()));
-    if (!states || lib.atspi_state_set_is_empty(states.get())) return std::nullopt;
-    return lib.atspi_state_set_contains(states.get(), state) != FALSE;
+    if (!states_ || lib.atspi_state_set_is_empty(states_.get())) return std::nullopt;
+    return lib.atspi_state_set_contains(states_.get(), state) != FALSE;
   }
 
   std::unique_ptr<AccessibleElement> element(Attribute attribute) override {
@@ -373,6 +376,7 @@ class Element final : public AccessibleElement {
   }
 
   Ref<AtspiAccessible> self_, window_;
+  Ref<AtspiStateSet> states_;
   bool gave_up_ = false;
 };
 

@@ -1,14 +1,22 @@
 // Synthetic input through XTest. Keys are found by keysym in the server's
 // keyboard mapping; a keysym that no key produces (a character outside the
 // layout, or a named key the layout lacks) is bound for the moment to a
-// spare keycode, one with no keysyms at all, which is given back when the
-// backend is destroyed (after the action's settle time, so that clients
-// have read the key events under the temporary mapping).
+// spare keycode, one with no keysyms at all, and given back shortly after
+// the last action that used it (SpareKeys).
 
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/desktop_x11.h"
@@ -118,25 +126,118 @@ struct KeyStroke {
   bool shift = false;  // the keysym is on the key's shifted level
 };
 
-// How long bound spare keys stay bound after the last event typed with them.
+// How long a spare key stays bound after the last action using it ended.
 constexpr std::chrono::milliseconds kUnbindGrace{250};
+
+// The spare keycodes this process has bound. The keyboard mapping is the
+// server's, not a connection's, so they are shared by every input backend:
+// a key bound by one action may be found and used by the next, and is given
+// back only when no backend holds it and kUnbindGrace has passed. A client
+// reads a changed mapping only when it looks a key up, so one slow to take
+// its events would otherwise find the key unbound and lose the character.
+// Keys are given back on a short-lived thread, so no answer waits for it.
+//
+// Whoever reads the mapping to choose a key holds `mutex` from the reading
+// to the hold(), and rereads the mapping when the generation has changed
+// since its copy: two actions never bind one key to two characters, and a
+// key is never unbound under an action that found it bound.
+class SpareKeys {
+ public:
+  static SpareKeys& instance() {
+    static auto* keys = new SpareKeys;  // the giver-back may outlive static destruction
+    return *keys;
+  }
+
+  std::mutex& mutex() { return mutex_; }
+  // Changes with every binding and unbinding. Under mutex().
+  uint64_t generation() const { return generation_; }
+
+  // After binding `code` on `c`. Under mutex().
+  void bound(const Connection& c, KeyCode code) {
+    ++generation_;
+    ++keys_[{c.name(), code}].holders;
+  }
+
+  // Holds `code` if it is one of ours: true when it is. Under mutex().
+  bool hold_if_ours(const Connection& c, KeyCode code) {
+    auto it = keys_.find({c.name(), code});
+    if (it == keys_.end()) return false;
+    ++it->second.holders;
+    return true;
+  }
+
+  // Lets go of `codes`; those no one holds are unbound over `c` later.
+  void release(const std::shared_ptr<Connection>& c, const std::vector<KeyCode>& codes) {
+    std::lock_guard lock(mutex_);
+    const auto at = std::chrono::steady_clock::now() + kUnbindGrace;
+    for (KeyCode code : codes) {
+      Entry& e = keys_[{c->name(), code}];
+      if (--e.holders > 0) continue;
+      e.free_at = at;
+      e.via = c;
+    }
+    if (giver_running_) return;
+    try {
+      std::thread([this] { give_back(); }).detach();
+      giver_running_ = true;
+    } catch (const std::system_error&) {
+      unbind_due(at);  // no thread to spare: now, then
+    }
+  }
+
+ private:
+  struct Entry {
+    int holders = 0;
+    std::chrono::steady_clock::time_point free_at{};
+    std::shared_ptr<Connection> via;  // kept open until the key is given back
+  };
+
+  void give_back() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const auto next = unbind_due(std::chrono::steady_clock::now());
+      if (!next) break;
+      cv_.wait_until(lock, *next);
+    }
+    giver_running_ = false;
+  }
+
+  // Unbinds the keys free by `now`; returns when the next one is due.
+  std::optional<std::chrono::steady_clock::time_point> unbind_due(
+      std::chrono::steady_clock::time_point now) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto it = keys_.begin(); it != keys_.end();) {
+      Entry& e = it->second;
+      if (e.holders > 0) {
+        ++it;
+      } else if (e.free_at <= now) {
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        e.via->trap();
+        e.via->x().XChangeKeyboardMapping(e.via->display(), it->first.second, 2, none, 1);
+        e.via->caught();  // a server that is gone has no mapping to restore
+        ++generation_;
+        it = keys_.erase(it);
+      } else {
+        next = next ? std::min(*next, e.free_at) : e.free_at;
+        ++it;
+      }
+    }
+    return next;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::pair<std::string, KeyCode>, Entry> keys_;  // by display name and keycode
+  uint64_t generation_ = 0;
+  bool giver_running_ = false;
+};
 
 class X11Input final : public InputBackend {
  public:
   explicit X11Input(std::shared_ptr<Connection> c) : c_(std::move(c)), x_(c_->x()) {}
 
   ~X11Input() override {
-    if (remapped_.empty()) return;
-    // A client reads a changed key mapping only when it looks a key up: one
-    // that is slow to take its events would find the spare key unbound
-    // again and lose the character. Give it time first.
-    x_.XSync(d(), False);
-    std::this_thread::sleep_for(kUnbindGrace);
-    for (KeyCode code : remapped_) {
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      x_.XChangeKeyboardMapping(d(), code, 2, none, 1);
-    }
-    x_.XSync(d(), False);
+    if (!spare_held_.empty()) SpareKeys::instance().release(c_, spare_held_);
   }
 
   Result<GlobalPoint> pointer_position() override {
@@ -245,25 +346,35 @@ class X11Input final : public InputBackend {
   // The key that produces `sym`, from an unshifted level if any key has it
   // there; otherwise a spare keycode bound to it.
   Result<KeyStroke> key_for(KeySym sym) {
-    if (!mapping_loaded_) load_mapping();
-    std::optional<KeyStroke> shifted;
-    for (int code = min_code_; code <= max_code_; ++code) {
+    SpareKeys& spare = SpareKeys::instance();
+    std::lock_guard lock(spare.mutex());
+    if (!mapping_loaded_ || mapping_generation_ != spare.generation()) load_mapping();
+    std::optional<KeyStroke> found;
+    for (int code = min_code_; code <= max_code_ && !(found && !found->shift); ++code) {
       const KeySym* syms = &mapping_[static_cast<size_t>(code - min_code_) * per_code_];
-      if (syms[0] == sym) return KeyStroke{static_cast<KeyCode>(code), false};
-      if (per_code_ > 1 && syms[1] == sym && !shifted) {
-        shifted = KeyStroke{static_cast<KeyCode>(code), true};
+      if (syms[0] == sym) {
+        found = KeyStroke{static_cast<KeyCode>(code), false};
+      } else if (per_code_ > 1 && syms[1] == sym && !found) {
+        found = KeyStroke{static_cast<KeyCode>(code), true};
       }
     }
-    if (shifted) return *shifted;
-    return bind_spare(sym);
+    if (!found) return bind_spare(spare, sym);
+    if (!holds(found->code) && spare.hold_if_ours(*c_, found->code)) {
+      spare_held_.push_back(found->code);
+    }
+    return *found;
   }
 
-  Result<KeyStroke> bind_spare(KeySym sym) {
+  bool holds(KeyCode code) const {
+    return std::find(spare_held_.begin(), spare_held_.end(), code) != spare_held_.end();
+  }
+
+  Result<KeyStroke> bind_spare(SpareKeys& spare, KeySym sym) {
     for (int code = max_code_; code >= min_code_; --code) {
       KeySym* syms = &mapping_[static_cast<size_t>(code - min_code_) * per_code_];
-      bool spare = true;
-      for (int k = 0; k < per_code_; ++k) spare = spare && syms[k] == NoSymbol;
-      if (!spare) continue;
+      bool unused = true;
+      for (int k = 0; k < per_code_; ++k) unused = unused && syms[k] == NoSymbol;
+      if (!unused) continue;
       KeySym both[2] = {sym, sym};  // the same with or without shift
       c_->trap();
       x_.XChangeKeyboardMapping(d(), code, 2, both, 1);
@@ -272,7 +383,9 @@ class X11Input final : public InputBackend {
       }
       syms[0] = sym;
       if (per_code_ > 1) syms[1] = sym;
-      remapped_.push_back(static_cast<KeyCode>(code));
+      spare.bound(*c_, static_cast<KeyCode>(code));
+      mapping_generation_ = spare.generation();  // the copy includes this binding
+      spare_held_.push_back(static_cast<KeyCode>(code));
       return KeyStroke{static_cast<KeyCode>(code), false};
     }
     return fail("type text: no spare key to bind a character to");
@@ -280,6 +393,7 @@ class X11Input final : public InputBackend {
 
   void load_mapping() {
     mapping_loaded_ = true;
+    mapping_generation_ = SpareKeys::instance().generation();
     x_.XDisplayKeycodes(d(), &min_code_, &max_code_);
     KeySym* syms = x_.XGetKeyboardMapping(d(), static_cast<KeyCode>(min_code_),
                                           max_code_ - min_code_ + 1, &per_code_);
@@ -296,8 +410,9 @@ class X11Input final : public InputBackend {
   const x11::Lib& x_;
   bool mapping_loaded_ = false;
   int min_code_ = 8, max_code_ = 255, per_code_ = 1;
-  std::vector<KeySym> mapping_;    // a copy of the server's, with our bindings
-  std::vector<KeyCode> remapped_;  // spare keycodes we bound, to give back
+  uint64_t mapping_generation_ = 0;
+  std::vector<KeySym> mapping_;       // a copy of the server's, with our bindings
+  std::vector<KeyCode> spare_held_;  // spare keys this backend uses, to let go of
 };
 
 }  // namespace

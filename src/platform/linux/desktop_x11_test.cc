@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/desktop.h"
 
@@ -224,6 +225,36 @@ TEST_F(X11DesktopTest, PointerGoesWhereItIsSent) {
   EXPECT_TRUE((*input)->key_up(Key::of(NamedKey::shift)));
   EXPECT_TRUE((*input)->type_text("aZ é→✓"));
   EXPECT_EQ((*input)->type_text("\a").error(), "type text: cannot type U+0007");
+}
+
+// A spare key outlives the action that bound it by a moment, is reused by
+// the next action rather than bound twice, and is then given back.
+TEST_F(X11DesktopTest, SpareKeysAreSharedThenGivenBack) {
+  if (run("xmodmap -pke") != 0) GTEST_SKIP() << "no xmodmap";
+  auto bound = [&](const char* keysym) {
+    return run(std::string("xmodmap -pke | grep -q '= ") + keysym + " '") == 0;
+  };
+  auto count = [&](const char* keysym) {
+    return run(std::string("test $(xmodmap -pke | grep -c '= ") + keysym + " ') -eq 1");
+  };
+  {
+    auto first = desktop_->create_input();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE((*first)->type_text("✓"));
+  }
+  EXPECT_TRUE(bound("U2713"));  // not yet given back
+  {
+    auto second = desktop_->create_input();
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE((*second)->type_text("✓→"));
+  }
+  EXPECT_EQ(count("U2713"), 0);  // one key, reused
+  EXPECT_TRUE(bound("U2192"));
+  for (int i = 0; i < 100 && (bound("U2713") || bound("U2192")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(bound("U2713"));
+  EXPECT_FALSE(bound("U2192"));
 }
 
 TEST_F(X11DesktopTest, WithoutWindowManagerNothingIsActive) {
