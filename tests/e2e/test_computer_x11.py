@@ -17,6 +17,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -464,6 +465,23 @@ def test_desktop_state_on_a_desktop_window(accessible):
     finally:
         desktop.terminate()
         desktop.wait(5)
+
+
+def test_an_application_that_stops_answering_is_given_up(accessible):
+    screen, _, shared = accessible
+    form = gtk_window(screen, "form")
+    try:
+        assert focused(shared)["capabilities"]["focused_element"] == "full"
+        form.send_signal(signal.SIGSTOP)
+        # Each call to it fails after a short timeout, not libatspi's 15 s
+        # for a new application; the window manager still knows the window.
+        context = act(shared, timeout=6, action="cursor_position")["desktop_context"]
+        assert "focused_element" not in context
+        assert context["frontmost_window"]["title"] == "Form under test"
+    finally:
+        form.send_signal(signal.SIGCONT)
+        form.terminate()
+        form.wait(5)
 
 
 def test_losing_the_accessibility_bus_leaves_the_runner_working(accessible):

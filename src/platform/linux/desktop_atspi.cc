@@ -65,9 +65,11 @@ struct Lib {
 constexpr int kCallTimeoutMs = 400;
 // How often a bus that was not found is looked for again.
 constexpr auto kRetryInterval = std::chrono::seconds(10);
-// Bounds on the walk for the active window.
+// Bounds on the walk for the active window: an application that stops
+// answering half-way costs one timeout, not one per window.
 constexpr int kMaxApplications = 256;
 constexpr int kMaxWindows = 64;
+constexpr auto kWalkBudget = std::chrono::milliseconds(1000);
 // Characters of a text control read for its value; the value is cut far
 // shorter, after surrounding white space is trimmed.
 constexpr int kValueChars = 4096;
@@ -188,10 +190,9 @@ struct Session {
     for (const char* rule : kUnwantedSignals) lib->dbus_bus_remove_match(bus, rule, nullptr);
     AtspiStateSet* focused = lib->atspi_state_set_new(nullptr);
     lib->atspi_state_set_add(focused, ATSPI_STATE_FOCUSED);
-    focused_rule = lib->atspi_match_rule_new(focused, ATSPI_Collection_MATCH_ALL, nullptr,
-                                             ATSPI_Collection_MATCH_NONE, nullptr,
-                                             ATSPI_Collection_MATCH_NONE, nullptr,
-                                             ATSPI_Collection_MATCH_NONE, FALSE);
+    focused_rule = lib->atspi_match_rule_new(
+        focused, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+        ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
     lib->g_object_unref(focused);
     state = State::up;
     return true;
@@ -228,7 +229,8 @@ class Ref {
   T* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
   Ref share() const {
-    if (p_ != nullptr) (lib_->g_object_ref)(p_);  // parenthesised: GLib defines a macro of that name
+    if (p_ != nullptr)
+      (lib_->g_object_ref)(p_);  // parenthesised: GLib defines a macro of that name
     return Ref(lib_, p_);
   }
 
@@ -343,9 +345,7 @@ class Element final : public AccessibleElement {
   }
 
  private:
-  bool usable() const {
-    return !gave_up_ && self_ && session().state == Session::State::up;
-  }
+  bool usable() const { return !gave_up_ && self_ && session().state == Session::State::up; }
 
   // Frees `error`; after the first one (most often a timeout) the element
   // answers nothing more.
@@ -400,14 +400,15 @@ Ref<AtspiAccessible> focused_in(const Session& s, AtspiAccessible* window) {
 }
 
 template <class F>
-void each_child(const Lib& lib, AtspiAccessible* parent, int limit, F&& visit) {
+void each_child(const Lib& lib, AtspiAccessible* parent, int limit,
+                std::chrono::steady_clock::time_point deadline, F&& visit) {
   GError* error = nullptr;
   const gint count = std::min(lib.atspi_accessible_get_child_count(parent, &error), limit);
   if (error != nullptr) {
     lib.g_error_free(error);
     return;
   }
-  for (gint i = 0; i < count; ++i) {
+  for (gint i = 0; i < count && std::chrono::steady_clock::now() < deadline; ++i) {
     Ref<AtspiAccessible> child(&lib, lib.atspi_accessible_get_child_at_index(parent, i, &error));
     if (error != nullptr) {
       lib.g_error_free(error);
@@ -429,7 +430,8 @@ std::unique_ptr<AccessibleElement> focused_element(int64_t pid) {
   Ref<AtspiAccessible> desktop(&lib, lib.atspi_get_desktop(0));
   if (!desktop) return nullptr;
   std::unique_ptr<AccessibleElement> out;
-  each_child(lib, desktop.get(), kMaxApplications, [&](const Ref<AtspiAccessible>& app) {
+  const auto deadline = std::chrono::steady_clock::now() + kWalkBudget;
+  each_child(lib, desktop.get(), kMaxApplications, deadline, [&](const Ref<AtspiAccessible>& app) {
     if (pid > 0) {
       GError* error = nullptr;
       const guint app_pid = lib.atspi_accessible_get_process_id(app.get(), &error);
@@ -437,7 +439,7 @@ std::unique_ptr<AccessibleElement> focused_element(int64_t pid) {
       if (!answered) lib.g_error_free(error);
       if (!answered || static_cast<int64_t>(app_pid) != pid) return false;
     }
-    each_child(lib, app.get(), kMaxWindows, [&](const Ref<AtspiAccessible>& window) {
+    each_child(lib, app.get(), kMaxWindows, deadline, [&](const Ref<AtspiAccessible>& window) {
       Ref<AtspiStateSet> states(&lib, lib.atspi_accessible_get_state_set(window.get()));
       if (!states || !lib.atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE)) return false;
       if (auto focus = focused_in(s, window.get())) {

@@ -411,7 +411,7 @@ class X11Input final : public InputBackend {
   bool mapping_loaded_ = false;
   int min_code_ = 8, max_code_ = 255, per_code_ = 1;
   uint64_t mapping_generation_ = 0;
-  std::vector<KeySym> mapping_;       // a copy of the server's, with our bindings
+  std::vector<KeySym> mapping_;      // a copy of the server's, with our bindings
   std::vector<KeyCode> spare_held_;  // spare keys this backend uses, to let go of
 };
 
