@@ -127,7 +127,7 @@ struct KeyStroke {
 };
 
 // How long a spare key stays bound after the last action using it ended.
-constexpr std::chrono::milliseconds kUnbindGrace{250};
+constexpr std::chrono::milliseconds kUnbindGrace{2000};
 
 // The spare keycodes this process has bound. The keyboard mapping is the
 // server's, not a connection's, so they are shared by every input backend:
@@ -274,7 +274,10 @@ class X11Input final : public InputBackend {
   Result<void> key_up(Key key) override { return send_key(key, false); }
 
   Result<void> type_text(std::string_view utf8) override {
-    const KeyCode shift = x_.XKeysymToKeycode(d(), XK_Shift_L);
+    // Every key is found (and every spare key bound) before the first is
+    // pressed: a client then sees the whole new mapping before it looks
+    // any of the keys up.
+    std::vector<KeyStroke> strokes;
     for (size_t i = 0; i < utf8.size();) {
       const char32_t cp = next_code_point(utf8, i);
       const KeySym sym = text_keysym(cp);
@@ -285,10 +288,15 @@ class X11Input final : public InputBackend {
       }
       auto press = key_for(sym);
       if (!press) return fail(std::move(press.error()));
-      const bool with_shift = press->shift && shift != 0;
+      strokes.push_back(*press);
+    }
+    if (int err = c_->caught(); err != 0) return fail(Connection::failure("type text", err));
+    const KeyCode shift = x_.XKeysymToKeycode(d(), XK_Shift_L);
+    for (const KeyStroke& press : strokes) {
+      const bool with_shift = press.shift && shift != 0;
       if (with_shift) x_.XTestFakeKeyEvent(d(), shift, True, CurrentTime);
-      x_.XTestFakeKeyEvent(d(), press->code, True, CurrentTime);
-      x_.XTestFakeKeyEvent(d(), press->code, False, CurrentTime);
+      x_.XTestFakeKeyEvent(d(), press.code, True, CurrentTime);
+      x_.XTestFakeKeyEvent(d(), press.code, False, CurrentTime);
       if (with_shift) x_.XTestFakeKeyEvent(d(), shift, False, CurrentTime);
       x_.XFlush(d());
     }

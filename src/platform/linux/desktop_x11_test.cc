@@ -250,7 +250,7 @@ TEST_F(X11DesktopTest, SpareKeysAreSharedThenGivenBack) {
   }
   EXPECT_EQ(count("U2713"), 0);  // one key, reused
   EXPECT_TRUE(bound("U2192"));
-  for (int i = 0; i < 100 && (bound("U2713") || bound("U2192")); ++i) {
+  for (int i = 0; i < 300 && (bound("U2713") || bound("U2192")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(bound("U2713"));
