@@ -46,10 +46,12 @@ bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Starts a private Xvfb of `size` ("640x480"); its display (":N") once it
-// accepts clients, or "" when it cannot start.
-std::string start_xvfb(const char* size, pid_t& pid) {
+// Starts a private Xvfb of `size` ("640x480") on display `number`, or on
+// the lowest free one when it is negative; its display (":N") once it
+// accepts clients, or "" when it cannot start (the number is taken).
+std::string start_xvfb(const char* size, pid_t& pid, int number = -1) {
   if (!have("Xvfb")) return "";
+  const std::string wanted = ":" + std::to_string(number);
   int fds[2];
   if (pipe(fds) != 0) return "";
   pid = fork();
@@ -57,18 +59,35 @@ std::string start_xvfb(const char* size, pid_t& pid) {
     dup2(fds[1], 3);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset",
-           nullptr);
+    if (number >= 0) {
+      execlp("Xvfb", "Xvfb", wanted.c_str(), "-displayfd", "3", "-screen", "0", size, "-nolisten",
+             "tcp", "-noreset", nullptr);
+    } else {
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp",
+             "-noreset", nullptr);
+    }
     _exit(127);
   }
   close(fds[1]);
   // The number arrives when the server is ready, possibly in pieces;
   // Xvfb gives up if the pipe closes before it has written all of it.
-  std::string number;
+  std::string ready;
   char ch;
-  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') ready.push_back(ch);
   close(fds[0]);
-  return number.empty() ? "" : ":" + number;
+  if (ready.empty()) {
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    return "";
+  }
+  return ":" + ready;
+}
+
+// The error of a call expected to fail, or "(succeeded)": reading the error
+// of a success is undefined.
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? "(succeeded)" : result.error();
 }
 
 void stop_xvfb(pid_t pid) {
@@ -238,10 +257,17 @@ TEST_F(X11DesktopTest, WithoutWindowManagerNothingIsActive) {
 }
 
 // The X server going away fails the calls in progress; it does not end the
-// process (Xlib's default), and the next capture connects afresh.
+// process (Xlib's default), and the next capture connects afresh. Once the
+// server is gone nothing may take its display number, or the fresh
+// connection would reach that other server: a server started without a
+// number (every other test's, and other test runs' on this machine) takes
+// the lowest free one, so this one asks for a number far above those.
 TEST(X11Desktop, LosingTheServerFailsCallsWithoutEndingTheProcess) {
   pid_t pid = -1;
-  const std::string display = start_xvfb("320x200x24", pid);
+  std::string display;
+  for (int i = 0; i < 20 && display.empty() && have("Xvfb"); ++i) {
+    display = start_xvfb("320x200x24", pid, 20000 + (getpid() * 31 + i * 997) % 30000);
+  }
   if (display.empty()) GTEST_SKIP() << "no Xvfb";
   ScopedEnv env("DISPLAY", display.c_str());
   auto desktop = make_desktop_platform();
@@ -252,11 +278,12 @@ TEST(X11Desktop, LosingTheServerFailsCallsWithoutEndingTheProcess) {
   ASSERT_TRUE(desktop->capture_display(displays->front()));  // keeps a segment and connection
   stop_xvfb(pid);
   const std::string lost = ": lost the connection to the X server";
-  EXPECT_EQ((*input)->pointer_position().error(), "read pointer position" + lost);
-  EXPECT_EQ((*input)->move_pointer({1, 1}, 1, 1).error(), "move pointer" + lost);
-  EXPECT_THAT((*input)->type_text("a").error(), testing::EndsWith(lost));
-  EXPECT_EQ(desktop->capture_display(displays->front()).error(), "cannot open display " + display);
-  EXPECT_EQ(desktop->list_displays().error(), "cannot open display " + display);
+  EXPECT_EQ(error_of((*input)->pointer_position()), "read pointer position" + lost);
+  EXPECT_EQ(error_of((*input)->move_pointer({1, 1}, 1, 1)), "move pointer" + lost);
+  EXPECT_THAT(error_of((*input)->type_text("a")), testing::EndsWith(lost));
+  EXPECT_EQ(error_of(desktop->capture_display(displays->front())),
+            "cannot open display " + display);
+  EXPECT_EQ(error_of(desktop->list_displays()), "cannot open display " + display);
 }
 
 }  // namespace
