@@ -7,11 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/desktop.h"
 
@@ -284,6 +290,114 @@ TEST(X11Desktop, LosingTheServerFailsCallsWithoutEndingTheProcess) {
   EXPECT_EQ(error_of(desktop->capture_display(displays->front())),
             "cannot open display " + display);
   EXPECT_EQ(error_of(desktop->list_displays()), "cannot open display " + display);
+}
+
+// An X server, on the abstract socket of display `number`, that accepts one
+// client, completes the connection set-up, answers `answered` requests as
+// "no such extension" and then hangs up: a server going away while
+// XOpenDisplay still runs its own requests.
+class ServerThatHangsUp {
+ public:
+  ServerThatHangsUp(int number, int answered) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(addr.sun_path + 1, path.data(), path.size());  // abstract: sun_path[0] is 0
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 1) != 0) {
+      close(listener_);
+      listener_ = -1;
+      return;
+    }
+    thread_ = std::thread([this, answered] { serve(answered); });
+  }
+  ~ServerThatHangsUp() {
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);  // wakes an accept no client answered
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  bool listening() const { return listener_ >= 0; }
+
+ private:
+  template <class T>
+  static void put(std::vector<uint8_t>& out, T value) {  // little-endian, as the client asks
+    for (size_t i = 0; i < sizeof value; ++i) out.push_back(uint8_t(uint64_t(value) >> (8 * i)));
+  }
+
+  void serve(int answered) {
+    const int c = accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    uint8_t setup[12];
+    if (recv(c, setup, sizeof setup, MSG_WAITALL) == 12) {
+      auto padded = [](unsigned n) { return (n + 3) & ~3u; };
+      const size_t auth = padded(setup[6] | setup[7] << 8) + padded(setup[8] | setup[9] << 8);
+      std::vector<uint8_t> skip(auth);
+      if (auth > 0) recv(c, skip.data(), auth, MSG_WAITALL);
+      std::vector<uint8_t> body;
+      put<uint32_t>(body, 1), put<uint32_t>(body, 0x200000), put<uint32_t>(body, 0x1fffff);
+      put<uint32_t>(body, 0), put<uint16_t>(body, 4), put<uint16_t>(body, 65535);
+      for (uint8_t b : {1, 1, 0, 0, 32, 32, 8, 255, 0, 0, 0, 0}) body.push_back(b);
+      for (char ch : std::string("fake")) body.push_back(uint8_t(ch));
+      for (uint8_t b : {24, 32, 32, 0, 0, 0, 0, 0}) body.push_back(b);  // one pixmap format
+      put<uint32_t>(body, 0x100), put<uint32_t>(body, 0x20);            // root window, colormap
+      put<uint32_t>(body, 0xffffff), put<uint32_t>(body, 0), put<uint32_t>(body, 0);
+      for (uint16_t v : {320, 200, 80, 50, 1, 1}) put<uint16_t>(body, v);
+      put<uint32_t>(body, 0x21);
+      for (uint8_t b : {0, 0, 24, 1, 24, 0}) body.push_back(b);  // one depth with one visual
+      put<uint16_t>(body, 1), put<uint32_t>(body, 0), put<uint32_t>(body, 0x21);
+      body.push_back(4), body.push_back(8), put<uint16_t>(body, 256);
+      put<uint32_t>(body, 0xff0000), put<uint32_t>(body, 0xff00), put<uint32_t>(body, 0xff);
+      put<uint32_t>(body, 0);
+      std::vector<uint8_t> reply{1, 0};
+      put<uint16_t>(reply, 11), put<uint16_t>(reply, 0), put<uint16_t>(reply, body.size() / 4);
+      reply.insert(reply.end(), body.begin(), body.end());
+      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      for (int sequence = 1; sequence <= answered; ++sequence) {
+        uint8_t request[4096];
+        if (recv(c, request, sizeof request, 0) <= 0) break;
+        std::vector<uint8_t> answer{1, 0};  // QueryExtension: not present
+        put<uint16_t>(answer, sequence);
+        answer.resize(32);
+        send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      uint8_t request[4096];
+      recv(c, request, sizeof request, 0);
+    }
+    close(c);
+  }
+
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// Before XOpenDisplay returns, no handler of the display's own can keep a
+// lost server from ending the process; such an open fails like any other,
+// whether the server went before the display was whole or after. Each case
+// runs in a child that ends without the leak check: a server gone before
+// the display was whole leaves the GC that XCreateGC was making, out of
+// anyone's reach.
+TEST(X11Desktop, ServerLostWhileConnectingFailsTheCall) {
+  for (int answered : {0, 1}) {
+    SCOPED_TRACE(answered);
+    int number = 20000 + (getpid() * 31 + answered * 997) % 30000;
+    std::optional<ServerThatHangsUp> server;
+    for (int i = 0; i < 20; ++i, ++number) {
+      server.emplace(number, answered);
+      if (server->listening()) break;
+    }
+    ASSERT_TRUE(server->listening());
+    const std::string display = ":" + std::to_string(number);
+    ScopedEnv env("DISPLAY", display.c_str());
+    EXPECT_EXIT(
+        {
+          const std::string error = error_of(make_desktop_platform()->list_displays());
+          std::fprintf(stderr, "%s\n", error.c_str());
+          _exit(0);
+        },
+        testing::ExitedWithCode(0), "^cannot open display " + display + "\n$");
+  }
 }
 
 }  // namespace
