@@ -232,6 +232,10 @@ class X11Desktop final : public DesktopPlatform {
       grabber_.reset();
       shot = capture_locked(display);
     }
+    // Only a segment that works is kept: one whose server went away during
+    // the second try must be closed on this thread, not by the reaper or
+    // by another thread's capture (see x11::Connection).
+    if (!shot) grabber_.reset();
     last_capture_ = std::chrono::steady_clock::now();
     if (grabber_ && !reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
     return shot;

@@ -1,7 +1,10 @@
 #include "platform/linux/desktop_x11_lib.h"
 
+#include <csetjmp>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/posix/shared_library.h"
 
@@ -18,9 +21,58 @@ int record_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
+// Set while this thread is inside XOpenDisplay (open_display).
+thread_local std::jmp_buf* t_opening = nullptr;
+thread_local Display* t_lost_while_opening = nullptr;
+
 // Xlib's own report of a lost connection would go to the runner's
-// terminal; the failing call says enough (Connection::lost).
-int quiet_io_error(Display*) { return 0; }
+// terminal; the failing call says enough (Connection::lost). A server lost
+// while XOpenDisplay still runs its own requests would end the process:
+// the display's exit handler cannot be set before XOpenDisplay returns, and
+// the default one exits. So XOpenDisplay is left from here instead, by a
+// jump out of the handler (which Xlib's handlers may do); only libX11's C
+// frames lie between.
+int quiet_io_error(Display* display) {
+  if (t_opening != nullptr) {
+    t_lost_while_opening = display;
+    std::longjmp(*t_opening, 1);
+  }
+  return 0;
+}
+
+void ignore_lost(Display*, void*) {}
+
+// XOpenDisplay, or null when it fails or the server goes away meanwhile.
+// No object with a destructor is alive here when the jump lands.
+Display* open_display(const Lib& x, const char* name) {
+  std::jmp_buf opening;
+  if (setjmp(opening) != 0) {
+    t_opening = nullptr;
+    Display* lost = std::exchange(t_lost_while_opening, nullptr);
+    // The display is locked to this thread and marked broken, so closing
+    // it here sends nothing; the handler keeps its close from exiting. But
+    // closing frees each screen's default GC, and the server may have gone
+    // before those were made: such a display is kept, never used again.
+    bool whole = true;
+    for (int i = 0; i < ScreenCount(lost); ++i) {
+      whole = whole && ScreenOfDisplay(lost, i)->default_gc != nullptr;
+    }
+    if (whole) {
+      x.XSetIOErrorExitHandler(lost, ignore_lost, nullptr);
+      x.XCloseDisplay(lost);
+    } else {
+      static std::mutex kept_mutex;
+      static auto* kept = new std::vector<Display*>;
+      std::lock_guard lock(kept_mutex);
+      kept->push_back(lost);
+    }
+    return nullptr;
+  }
+  t_opening = &opening;
+  Display* display = x.XOpenDisplay(name);
+  t_opening = nullptr;
+  return display;
+}
 
 struct Loaded {
   Lib lib;
@@ -109,7 +161,8 @@ Result<std::shared_ptr<Connection>> Connection::open() {
   if (name == nullptr || *name == '\0') return fail("DISPLAY is not set");
   auto x = lib();
   if (!x) return fail(std::move(x.error()));
-  Display* display = (*x)->XOpenDisplay(name);
+  Display* display =
+      (*x)->XSetIOErrorExitHandler != nullptr ? open_display(**x, name) : (*x)->XOpenDisplay(name);
   if (display == nullptr) return fail(std::string("cannot open display ") + name);
   std::shared_ptr<Connection> c(new Connection(*x, display, name));
   if ((*x)->XSetIOErrorExitHandler != nullptr) {

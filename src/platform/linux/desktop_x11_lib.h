@@ -81,6 +81,9 @@ Result<const Lib*> lib();
 // One connection to the X server named by $DISPLAY, owned by one thread at
 // a time. Protocol errors are caught (never fatal): `trap` clears the
 // record, `caught` waits for the server and returns the first error since.
+// Once a call has found the server gone, libX11 leaves the display locked
+// to the thread that found it: any later call from another thread, closing
+// included, waits forever. So a lost connection is dropped by that thread.
 class Connection {
  public:
   // "DISPLAY is not set", "cannot open display :3", or lib()'s error.

@@ -7,12 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop.h"
 
@@ -47,10 +52,12 @@ bool have(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Starts a private Xvfb of `size` ("640x480"); its display (":N") once it
-// accepts clients, or "" when it cannot start.
-std::string start_xvfb(const char* size, pid_t& pid) {
+// Starts a private Xvfb of `size` ("640x480") on display `number`, or on
+// the lowest free one when it is negative; its display (":N") once it
+// accepts clients, or "" when it cannot start (the number is taken).
+std::string start_xvfb(const char* size, pid_t& pid, int number = -1) {
   if (!have("Xvfb")) return "";
+  const std::string wanted = ":" + std::to_string(number);
   int fds[2];
   if (pipe(fds) != 0) return "";
   pid = fork();
@@ -58,18 +65,35 @@ std::string start_xvfb(const char* size, pid_t& pid) {
     dup2(fds[1], 3);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset",
-           nullptr);
+    if (number >= 0) {
+      execlp("Xvfb", "Xvfb", wanted.c_str(), "-displayfd", "3", "-screen", "0", size, "-nolisten",
+             "tcp", "-noreset", nullptr);
+    } else {
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp",
+             "-noreset", nullptr);
+    }
     _exit(127);
   }
   close(fds[1]);
   // The number arrives when the server is ready, possibly in pieces;
   // Xvfb gives up if the pipe closes before it has written all of it.
-  std::string number;
+  std::string ready;
   char ch;
-  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') ready.push_back(ch);
   close(fds[0]);
-  return number.empty() ? "" : ":" + number;
+  if (ready.empty()) {
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    return "";
+  }
+  return ":" + ready;
+}
+
+// The error of a call expected to fail, or "(succeeded)": reading the error
+// of a success is undefined.
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? "(succeeded)" : result.error();
 }
 
 void stop_xvfb(pid_t pid) {
@@ -269,10 +293,17 @@ TEST_F(X11DesktopTest, WithoutWindowManagerNothingIsActive) {
 }
 
 // The X server going away fails the calls in progress; it does not end the
-// process (Xlib's default), and the next capture connects afresh.
+// process (Xlib's default), and the next capture connects afresh. Once the
+// server is gone nothing may take its display number, or the fresh
+// connection would reach that other server: a server started without a
+// number (every other test's, and other test runs' on this machine) takes
+// the lowest free one, so this one asks for a number far above those.
 TEST(X11Desktop, LosingTheServerFailsCallsWithoutEndingTheProcess) {
   pid_t pid = -1;
-  const std::string display = start_xvfb("320x200x24", pid);
+  std::string display;
+  for (int i = 0; i < 20 && display.empty() && have("Xvfb"); ++i) {
+    display = start_xvfb("320x200x24", pid, 20000 + (getpid() * 31 + i * 997) % 30000);
+  }
   if (display.empty()) GTEST_SKIP() << "no Xvfb";
   ScopedEnv env("DISPLAY", display.c_str());
   auto desktop = make_desktop_platform();
@@ -283,11 +314,120 @@ TEST(X11Desktop, LosingTheServerFailsCallsWithoutEndingTheProcess) {
   ASSERT_TRUE(desktop->capture_display(displays->front()));  // keeps a segment and connection
   stop_xvfb(pid);
   const std::string lost = ": lost the connection to the X server";
-  EXPECT_EQ((*input)->pointer_position().error(), "read pointer position" + lost);
-  EXPECT_EQ((*input)->move_pointer({1, 1}, 1, 1).error(), "move pointer" + lost);
-  EXPECT_THAT((*input)->type_text("a").error(), testing::EndsWith(lost));
-  EXPECT_EQ(desktop->capture_display(displays->front()).error(), "cannot open display " + display);
-  EXPECT_EQ(desktop->list_displays().error(), "cannot open display " + display);
+  EXPECT_EQ(error_of((*input)->pointer_position()), "read pointer position" + lost);
+  EXPECT_EQ(error_of((*input)->move_pointer({1, 1}, 1, 1)), "move pointer" + lost);
+  EXPECT_THAT(error_of((*input)->type_text("a")), testing::EndsWith(lost));
+  EXPECT_EQ(error_of(desktop->capture_display(displays->front())),
+            "cannot open display " + display);
+  EXPECT_EQ(error_of(desktop->list_displays()), "cannot open display " + display);
+}
+
+// An X server, on the abstract socket of display `number`, that accepts one
+// client, completes the connection set-up, answers `answered` requests as
+// "no such extension" and then hangs up: a server going away while
+// XOpenDisplay still runs its own requests.
+class ServerThatHangsUp {
+ public:
+  ServerThatHangsUp(int number, int answered) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(addr.sun_path + 1, path.data(), path.size());  // abstract: sun_path[0] is 0
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 1) != 0) {
+      close(listener_);
+      listener_ = -1;
+      return;
+    }
+    thread_ = std::thread([this, answered] { serve(answered); });
+  }
+  ~ServerThatHangsUp() {
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);  // wakes an accept no client answered
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  bool listening() const { return listener_ >= 0; }
+
+ private:
+  template <class T>
+  static void put(std::vector<uint8_t>& out, T value) {  // little-endian, as the client asks
+    for (size_t i = 0; i < sizeof value; ++i) out.push_back(uint8_t(uint64_t(value) >> (8 * i)));
+  }
+
+  void serve(int answered) {
+    const int c = accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    uint8_t setup[12];
+    if (recv(c, setup, sizeof setup, MSG_WAITALL) == 12) {
+      auto padded = [](unsigned n) { return (n + 3) & ~3u; };
+      const size_t auth = padded(setup[6] | setup[7] << 8) + padded(setup[8] | setup[9] << 8);
+      std::vector<uint8_t> skip(auth);
+      if (auth > 0) recv(c, skip.data(), auth, MSG_WAITALL);
+      std::vector<uint8_t> body;
+      put<uint32_t>(body, 1), put<uint32_t>(body, 0x200000), put<uint32_t>(body, 0x1fffff);
+      put<uint32_t>(body, 0), put<uint16_t>(body, 4), put<uint16_t>(body, 65535);
+      for (uint8_t b : {1, 1, 0, 0, 32, 32, 8, 255, 0, 0, 0, 0}) body.push_back(b);
+      for (char ch : std::string("fake")) body.push_back(uint8_t(ch));
+      for (uint8_t b : {24, 32, 32, 0, 0, 0, 0, 0}) body.push_back(b);  // one pixmap format
+      put<uint32_t>(body, 0x100), put<uint32_t>(body, 0x20);            // root window, colormap
+      put<uint32_t>(body, 0xffffff), put<uint32_t>(body, 0), put<uint32_t>(body, 0);
+      for (uint16_t v : {320, 200, 80, 50, 1, 1}) put<uint16_t>(body, v);
+      put<uint32_t>(body, 0x21);
+      for (uint8_t b : {0, 0, 24, 1, 24, 0}) body.push_back(b);  // one depth with one visual
+      put<uint16_t>(body, 1), put<uint32_t>(body, 0), put<uint32_t>(body, 0x21);
+      body.push_back(4), body.push_back(8), put<uint16_t>(body, 256);
+      put<uint32_t>(body, 0xff0000), put<uint32_t>(body, 0xff00), put<uint32_t>(body, 0xff);
+      put<uint32_t>(body, 0);
+      std::vector<uint8_t> reply{1, 0};
+      put<uint16_t>(reply, 11), put<uint16_t>(reply, 0), put<uint16_t>(reply, body.size() / 4);
+      reply.insert(reply.end(), body.begin(), body.end());
+      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      for (int sequence = 1; sequence <= answered; ++sequence) {
+        uint8_t request[4096];
+        if (recv(c, request, sizeof request, 0) <= 0) break;
+        std::vector<uint8_t> answer{1, 0};  // QueryExtension: not present
+        put<uint16_t>(answer, sequence);
+        answer.resize(32);
+        send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      uint8_t request[4096];
+      recv(c, request, sizeof request, 0);
+    }
+    close(c);
+  }
+
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// Before XOpenDisplay returns, no handler of the display's own can keep a
+// lost server from ending the process; such an open fails like any other,
+// whether the server went before the display was whole or after. Each case
+// runs in a child that ends without the leak check: a server gone before
+// the display was whole leaves the GC that XCreateGC was making, out of
+// anyone's reach.
+TEST(X11Desktop, ServerLostWhileConnectingFailsTheCall) {
+  for (int answered : {0, 1}) {
+    SCOPED_TRACE(answered);
+    int number = 20000 + (getpid() * 31 + answered * 997) % 30000;
+    std::optional<ServerThatHangsUp> server;
+    for (int i = 0; i < 20; ++i, ++number) {
+      server.emplace(number, answered);
+      if (server->listening()) break;
+    }
+    ASSERT_TRUE(server->listening());
+    const std::string display = ":" + std::to_string(number);
+    ScopedEnv env("DISPLAY", display.c_str());
+    EXPECT_EXIT(
+        {
+          const std::string error = error_of(make_desktop_platform()->list_displays());
+          std::fprintf(stderr, "%s\n", error.c_str());
+          _exit(0);
+        },
+        testing::ExitedWithCode(0), "^cannot open display " + display + "\n$");
+  }
 }
 
 }  // namespace
