@@ -166,13 +166,21 @@ class SpareKeys {
     return true;
   }
 
-  // Lets go of `codes`; those no one holds are unbound over `c` later.
+  // Lets go of `codes`; those no one holds are unbound over `c` later. A
+  // lost connection is not handed on: its server has no mapping left to
+  // restore, and Xlib would block any other thread that touched it.
   void release(const std::shared_ptr<Connection>& c, const std::vector<KeyCode>& codes) {
     std::lock_guard lock(mutex_);
     const auto at = std::chrono::steady_clock::now() + kUnbindGrace;
     for (KeyCode code : codes) {
-      Entry& e = keys_[{c->name(), code}];
+      auto it = keys_.find({c->name(), code});
+      if (it == keys_.end()) continue;
+      Entry& e = it->second;
       if (--e.holders > 0) continue;
+      if (c->is_lost()) {
+        keys_.erase(it);
+        continue;
+      }
       e.free_at = at;
       e.via = c;
     }

@@ -98,6 +98,10 @@ class Connection {
   const std::string& name() const { return name_; }
   Atom atom(const char* name) const { return lib_->XInternAtom(display_, name, False); }
 
+  // Whether the server was found gone. Only the thread that found it may
+  // use the connection again (to close it).
+  bool is_lost() const { return lost_; }
+
   void trap();
   // The X error code of the first failed request since trap(), 0 for
   // none, or kLost once the connection to the server is gone.
