@@ -8,6 +8,8 @@ bash scripts/setup.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
 # A test that fails is run once more before it counts as failed: the
-# lost-X-server test (X11Desktop.LosingTheServer...) crashed once in a loaded
-# parallel run and has not been reproduced on its own since.
+# desktop tests drive real X servers and windows, and on a loaded machine a
+# window may take its events later than a test waits. (The lost-X-server
+# test's crash, once the reason for this, was a display number reused by
+# another server, and is mended.)
 ctest --preset "$preset" -j 2 --repeat until-pass:2
