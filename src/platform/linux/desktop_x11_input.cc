@@ -126,6 +126,9 @@ struct KeyStroke {
   bool shift = false;  // the keysym is on the key's shifted level
 };
 
+// The pause before the second and later presses of a multiple click.
+constexpr std::chrono::milliseconds kRepeatClickGap{20};
+
 // How long a spare key stays bound after the last action using it ended.
 constexpr std::chrono::milliseconds kUnbindGrace{2000};
 
@@ -268,7 +271,12 @@ class X11Input final : public InputBackend {
     return sync("move pointer");
   }
 
-  Result<void> button_down(MouseButton button, int) override {
+  Result<void> button_down(MouseButton button, int click_count) override {
+    // X has no click count: clients count presses that come close together.
+    // A press right on the heels of the last release may still be held by
+    // the window manager's click-to-focus grab and is then lost, so a
+    // repeated click waits a moment first, well inside any double-click time.
+    if (click_count > 1) std::this_thread::sleep_for(kRepeatClickGap);
     x_.XTestFakeButtonEvent(d(), button_number(button), True, CurrentTime);
     return sync("press mouse button");
   }
