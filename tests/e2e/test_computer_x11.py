@@ -399,11 +399,17 @@ def accessible(tovra_bin, tmp_path_factory):
         screen.stop()
 
 
-def gtk_window(screen: Screen, kind: str) -> subprocess.Popen:
+@contextmanager
+def gtk_window(screen: Screen, kind: str):
     proc = screen.spawn([sys.executable, str(ACCESSIBLE_WINDOW), kind], stdout=subprocess.PIPE,
                         text=True)
-    assert proc.stdout.readline().strip() == "ready"
-    return proc
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        yield proc
+    finally:
+        proc.send_signal(signal.SIGCONT)  # in case a test stopped it
+        proc.terminate()
+        proc.wait(5)
 
 
 def focused(shared: SharedRunner, key: str | None = None) -> dict:
@@ -420,8 +426,7 @@ def inside(inner: dict, outer: dict) -> bool:
 
 def test_focused_element_follows_the_keyboard_focus(accessible):
     screen, _, shared = accessible
-    form = gtk_window(screen, "form")
-    try:
+    with gtk_window(screen, "form") as form:
         context = focused(shared)
         assert context["frontmost_app"]["pid"] == form.pid
         assert context["frontmost_window"]["title"] == "Form under test"
@@ -444,15 +449,11 @@ def test_focused_element_follows_the_keyboard_focus(accessible):
         assert (element["role"], element["title"], element["editable"]) == (
             "push button", "Press me", False)
         assert "value_preview" not in element
-    finally:
-        form.terminate()
-        form.wait(5)
 
 
 def test_desktop_state_on_a_desktop_window(accessible):
     screen, _, shared = accessible
-    desktop = gtk_window(screen, "desktop")
-    try:
+    with gtk_window(screen, "desktop") as desktop:
         act(shared, action="left_click", coordinate=[40, 8])  # the first row of the list
         context = focused(shared)
         assert context["frontmost_app"]["pid"] == desktop.pid
@@ -462,15 +463,11 @@ def test_desktop_state_on_a_desktop_window(accessible):
         assert context["focused_element"]["role"] == "text"
         assert context["focused_element"]["editable"] is True
         assert context["is_desktop_state"] is False
-    finally:
-        desktop.terminate()
-        desktop.wait(5)
 
 
 def test_an_application_that_stops_answering_is_given_up(accessible):
     screen, _, shared = accessible
-    form = gtk_window(screen, "form")
-    try:
+    with gtk_window(screen, "form") as form:
         assert focused(shared)["capabilities"]["focused_element"] == "full"
         form.send_signal(signal.SIGSTOP)
         # Each call to it fails after a short timeout, not libatspi's 15 s
@@ -478,16 +475,11 @@ def test_an_application_that_stops_answering_is_given_up(accessible):
         context = act(shared, timeout=6, action="cursor_position")["desktop_context"]
         assert "focused_element" not in context
         assert context["frontmost_window"]["title"] == "Form under test"
-    finally:
-        form.send_signal(signal.SIGCONT)
-        form.terminate()
-        form.wait(5)
 
 
 def test_losing_the_accessibility_bus_leaves_the_runner_working(accessible):
     screen, bus, shared = accessible
-    form = gtk_window(screen, "form")
-    try:
+    with gtk_window(screen, "form"):
         assert focused(shared)["capabilities"]["focused_element"] == "full"
         bus.kill_accessibility_bus()
         time.sleep(0.5)
@@ -495,6 +487,3 @@ def test_losing_the_accessibility_bus_leaves_the_runner_working(accessible):
         assert context["capabilities"]["focused_element"] == "unsupported"
         assert context["frontmost_window"]["title"] == "Form under test"
         assert act(shared, action="screenshot")["screenshot"]["scaled_width_px"] == 1280
-    finally:
-        form.terminate()
-        form.wait(5)
