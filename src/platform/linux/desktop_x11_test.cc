@@ -279,6 +279,13 @@ TEST_F(X11DesktopTest, SpareKeysAreSharedThenGivenBack) {
   }
   EXPECT_FALSE(bound("U2713"));
   EXPECT_FALSE(bound("U2192"));
+  // Finding a key takes the lock under which the keys were given back and
+  // their connection closed: the process's exit, which tears libX11 down,
+  // comes after that close.
+  auto last = desktop_->create_input();
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_TRUE((*last)->key_down(Key::of(NamedKey::shift)));
+  EXPECT_TRUE((*last)->key_up(Key::of(NamedKey::shift)));
 }
 
 TEST_F(X11DesktopTest, WithoutWindowManagerNothingIsActive) {
