@@ -103,12 +103,12 @@ def run_cpp(bench: Path, display: str, bus: dict[str, str] | None = None,
     return wall, cpu
 
 
-def median_ms(fn, runs: int) -> float:
+def median_ms(fn, runs: int, clock=time.perf_counter) -> float:
     times = []
     for _ in range(runs):
-        t = time.perf_counter()
+        t = clock()
         fn()
-        times.append((time.perf_counter() - t) * 1000)
+        times.append((clock() - t) * 1000)
     return statistics.median(times)
 
 
@@ -121,8 +121,12 @@ def pillow_baselines(display: str) -> dict[str, float]:
         small = image.resize(SCALED, Image.LANCZOS)
         small.save(io.BytesIO(), "PNG", **options)
 
+    # Wall time, and processor time, which a busy shared machine disturbs less.
     return {"default": median_ms(resize_and_save, 5),
-            "level 1": median_ms(lambda: resize_and_save(compress_level=1), 5)}
+            "level 1": median_ms(lambda: resize_and_save(compress_level=1), 5),
+            "default cpu": median_ms(resize_and_save, 5, time.process_time),
+            "level 1 cpu": median_ms(lambda: resize_and_save(compress_level=1), 5,
+                                     time.process_time)}
 
 
 def xdotool_baselines(display: str) -> dict[str, float]:
@@ -195,6 +199,13 @@ def main() -> None:
     for name, ms in rows:
         print(f"  {name:34}{ms:9.1f}{pillow['default']:9.1f}{ms / pillow['default']:8.2f}"
               f"{pillow['level 1']:11.1f}{ms / pillow['level 1']:8.2f}")
+    print("  the same in processor time:")
+    rows = [("screenshot action", cpu["ScreenshotAction"]), ("  capture alone", cpu["Capture"]),
+            ("  resize + PNG + base64 alone", cpu["Encode"])]
+    for name, ms in rows:
+        print(f"  {name:34}{ms:9.1f}{pillow['default cpu']:9.1f}"
+              f"{ms / pillow['default cpu']:8.2f}{pillow['level 1 cpu']:11.1f}"
+              f"{ms / pillow['level 1 cpu']:8.2f}")
 
     print("\nActions without their settle time (medians, ms; goal < 10 ms; "
           "ratio = tovra / xdotool as a process; CPU = tovra's own processor time)")
