@@ -3,8 +3,9 @@
     desktop_window.py pattern W H   an unmanaged window over (0, 0, W, H) in
                                     four flat quadrants (see QUADRANTS)
     desktop_window.py input         a managed window titled "tovra input"
-                                    that prints one JSON line per key press
-                                    and mouse button press on stdout
+                                    that prints one JSON line per key press,
+                                    mouse button press and release, and
+                                    motion with button 1 held, on stdout
 
 Both print "ready" once mapped.
 """
@@ -47,6 +48,9 @@ def input_window() -> None:
         {"key": e.keysym, "char": e.char, "state": e.state & 0x0d}))  # shift, control, mod1
     root.bind_all("<ButtonPress>", lambda e: emit(
         {"button": e.num, "x": e.x_root, "y": e.y_root, "state": e.state & 0x0d}))
+    root.bind_all("<ButtonRelease>", lambda e: emit(
+        {"release": e.num, "x": e.x_root, "y": e.y_root}))
+    root.bind_all("<B1-Motion>", lambda e: emit({"drag": [e.x_root, e.y_root]}))
     root.after(500, lambda: (text.focus_force(), emit("ready")))
     root.mainloop()
 

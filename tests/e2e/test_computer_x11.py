@@ -263,6 +263,41 @@ def test_window_receives_clicks_keys_and_text(big):
     assert [e["key"] for e in window.drain() if "key" in e] == ["F5"]
 
 
+def test_middle_and_triple_clicks_presses_drags_and_waits(big):
+    _, shared, _, window = big
+    x, y = 400, 200
+    gx, gy = to_global(x, y, 1356, 848, 2880, 1800)
+    ex, ey = to_global(600, 300, 1356, 848, 2880, 1800)
+    act(shared, action="left_click", coordinate=[x, y])
+    window.drain()
+
+    act(shared, action="middle_click")
+    act(shared, action="triple_click", coordinate=[x, y])
+    presses = [(e["button"], e["x"], e["y"]) for e in window.drain() if "button" in e]
+    assert presses == [(2, gx, gy)] + [(1, gx, gy)] * 3
+
+    act(shared, action="left_mouse_down")
+    events = window.drain()
+    assert [e["button"] for e in events if "button" in e] == [1]
+    assert not [e for e in events if "release" in e]  # still held
+    act(shared, action="left_mouse_up", coordinate=[x + 10, y])
+    releases = [(e["release"], e["x"]) for e in window.drain() if "release" in e]
+    assert releases == [(1, to_global(x + 10, y, 1356, 848, 2880, 1800)[0])]
+
+    act(shared, action="drag", coordinate=[x, y], coordinate2=[600, 300])
+    events = window.drain()
+    assert [(e["button"], e["x"], e["y"]) for e in events if "button" in e] == [(1, gx, gy)]
+    assert [(e["release"], e["x"], e["y"]) for e in events if "release" in e] == [(1, ex, ey)]
+    path = [tuple(e["drag"]) for e in events if "drag" in e]
+    assert len(path) >= 10 and path[-1] == (ex, ey)
+    assert all(gx <= px <= ex and gy <= py <= ey for px, py in path)  # a straight way there
+
+    started = time.monotonic()
+    result = act(shared, action="wait", duration_ms=300)
+    assert time.monotonic() - started >= 0.3
+    assert result["action"] == "wait" and "desktop_context" in result
+
+
 def test_desktop_context_describes_the_active_window(big):
     _, shared, _, window = big
     act(shared, action="left_click", coordinate=[300, 150])
