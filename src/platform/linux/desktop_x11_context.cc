@@ -150,9 +150,25 @@ std::optional<std::string> window_class(Connection& c, Window w) {
   return out;
 }
 
-class WindowElement final : public AccessibleElement {
+// What the active window and its application have in common: the window
+// they describe, and its process.
+class ActiveWindowElement : public AccessibleElement {
  public:
-  WindowElement(std::shared_ptr<Connection> c, ActiveWindow w) : c_(std::move(c)), w_(w) {}
+  ActiveWindowElement(std::shared_ptr<Connection> c, ActiveWindow w) : c_(std::move(c)), w_(w) {}
+  std::optional<bool> flag(Attribute) override { return std::nullopt; }
+  std::optional<int64_t> pid() override {
+    if (w_.pid <= 0) return std::nullopt;
+    return w_.pid;
+  }
+
+ protected:
+  std::shared_ptr<Connection> c_;
+  ActiveWindow w_;
+};
+
+class WindowElement final : public ActiveWindowElement {
+ public:
+  using ActiveWindowElement::ActiveWindowElement;
   std::optional<std::string> text(Attribute a) override {
     switch (a) {
       case Attribute::title:
@@ -165,7 +181,6 @@ class WindowElement final : public AccessibleElement {
         return std::nullopt;
     }
   }
-  std::optional<bool> flag(Attribute) override { return std::nullopt; }
   std::unique_ptr<AccessibleElement> element(Attribute) override { return nullptr; }
   std::optional<RawBounds> bounds() override {
     Window root, child;
@@ -178,25 +193,16 @@ class WindowElement final : public AccessibleElement {
     if (c_->caught() != 0 || !ok) return std::nullopt;
     return RawBounds{double(gx), double(gy), double(w), double(h)};
   }
-  std::optional<int64_t> pid() override {
-    if (w_.pid <= 0) return std::nullopt;
-    return w_.pid;
-  }
-
- private:
-  std::shared_ptr<Connection> c_;
-  ActiveWindow w_;
 };
 
 // The application that owns the active window.
-class AppElement final : public AccessibleElement {
+class AppElement final : public ActiveWindowElement {
  public:
-  AppElement(std::shared_ptr<Connection> c, ActiveWindow w) : c_(std::move(c)), w_(w) {}
+  using ActiveWindowElement::ActiveWindowElement;
   std::optional<std::string> text(Attribute a) override {
     if (a == Attribute::title) return read_process_name(w_.pid);
     return std::nullopt;
   }
-  std::optional<bool> flag(Attribute) override { return std::nullopt; }
   std::unique_ptr<AccessibleElement> element(Attribute a) override {
     if (a == Attribute::focused_window || a == Attribute::main_window) {
       return std::make_unique<WindowElement>(c_, w_);
@@ -204,14 +210,6 @@ class AppElement final : public AccessibleElement {
     return nullptr;
   }
   std::optional<RawBounds> bounds() override { return std::nullopt; }
-  std::optional<int64_t> pid() override {
-    if (w_.pid <= 0) return std::nullopt;
-    return w_.pid;
-  }
-
- private:
-  std::shared_ptr<Connection> c_;
-  ActiveWindow w_;
 };
 
 class RootElement final : public AccessibleElement {
