@@ -6,7 +6,7 @@ debian_packages=(
   build-essential cmake ninja-build pkg-config clang
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libcli11-dev
-  libre2-dev libexpected-dev libcurl4-openssl-dev libsystemd-dev
+  libre2-dev libpcre2-dev libexpected-dev libcurl4-openssl-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-dbus python3-gi dbus-daemon
   ca-certificates openssl procps hyperfine ripgrep fd-find
@@ -17,7 +17,7 @@ debian_packages=(
 )
 
 brew_packages=(
-  cmake ninja pkg-config boost openssl@3 spdlog fmt yaml-cpp cli11 re2
+  cmake ninja pkg-config boost openssl@3 spdlog fmt yaml-cpp cli11 re2 pcre2
   tl-expected curl googletest google-benchmark hyperfine ripgrep fd
 )
 

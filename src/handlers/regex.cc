@@ -1,10 +1,13 @@
 #include "handlers/regex.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <string.h>
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace tovra {
 namespace {
@@ -23,6 +26,14 @@ constexpr std::string_view kSpace =
 constexpr std::string_view kNotSpace =
     R"(\x{0}-\x{8}\x{E}-\x{1F}\x{21}-\x{84}\x{86}-\x{9F}\x{A1}-\x{167F}\x{1681}-\x{1FFF})"
     R"(\x{200B}-\x{2027}\x{202A}-\x{202E}\x{2030}-\x{205E}\x{2060}-\x{2FFF}\x{3001}-\x{10FFFF})";
+
+// Word boundaries by the Unicode \w above, for the exact line form. RE2
+// has no look-around: its \b decides by ASCII word characters.
+const std::string kWordClass = "[" + std::string(kWord) + "]";
+const std::string kBoundary = "(?:(?<=" + kWordClass + ")(?!" + kWordClass + ")|(?<!" +
+                              kWordClass + ")(?=" + kWordClass + "))";
+const std::string kNotBoundary = "(?:(?<=" + kWordClass + ")(?=" + kWordClass + ")|(?<!" +
+                                 kWordClass + ")(?!" + kWordClass + "))";
 
 constexpr std::string_view kLineStart = "(?m:^)";
 constexpr std::string_view kLineEnd = "(?m:\\r?$)";
@@ -92,14 +103,18 @@ class Translator {
       }
     }
     if (literal_ && literal_->find_first_of("\r\n") != std::string::npos) literal_.reset();
-    return RegexPlan{std::move(line_), std::move(buffer_), std::move(literal_)};
+    RegexPlan plan{std::move(line_), std::move(buffer_), std::move(literal_)};
+    if (boundary_) plan.bounded_line = std::move(bounded_);
+    return plan;
   }
 
  private:
   void emit(std::string_view s) { emit(s, s); }
-  void emit(std::string_view line, std::string_view buffer) {
+  void emit(std::string_view line, std::string_view buffer) { emit(line, buffer, line); }
+  void emit(std::string_view line, std::string_view buffer, std::string_view bounded) {
     line_.append(line);
     buffer_.append(buffer);
+    bounded_.append(bounded);
   }
   void not_literal() { literal_.reset(); }
 
@@ -132,6 +147,14 @@ class Translator {
         return emit("\\z", kLineEnd);
       case 'Q':
         return quoted(false);
+      case 'b':
+      case 'B':
+        // RE2 checks the syntax with its own \b; the buffer form leaves the
+        // boundary out (it may find more, never less), and the exact line
+        // form decides it by the Unicode \w.
+        not_literal();
+        boundary_ = true;
+        return emit(c == 'b' ? "\\b" : "\\B", "(?:)", c == 'b' ? kBoundary : kNotBoundary);
       default:
         if (is_ascii_punct(c)) {
           if (literal_) literal_->push_back(c);
@@ -220,6 +243,8 @@ class Translator {
   std::size_t i_ = 0;
   std::string line_;
   std::string buffer_;
+  std::string bounded_;
+  bool boundary_ = false;
   std::optional<std::string> literal_;
 };
 
@@ -270,13 +295,21 @@ std::string required_literal(std::string_view p) {
       if (depth > 0) continue;
       if (is_ascii_punct(e)) {
         run.push_back(e);
-      } else {
-        end_run();
-        if (i < p.size() && p[i] == '{' && (e == 'p' || e == 'P' || e == 'x')) {
-          i = p.find('}', i);
-          if (i == std::string_view::npos) return {};
-          ++i;
-        }
+        continue;
+      }
+      end_run();
+      // Skip what belongs to the escape: {...} or one letter after \p \P,
+      // {...} or two hex digits after \x, up to two more octal digits.
+      if ((e == 'p' || e == 'P' || e == 'x') && i < p.size() && p[i] == '{') {
+        i = p.find('}', i);
+        if (i == std::string_view::npos) return {};
+        ++i;
+      } else if (e == 'p' || e == 'P') {
+        ++i;
+      } else if (e == 'x') {
+        i += 2;
+      } else if (e >= '0' && e <= '7') {
+        for (int n = 0; n < 2 && i < p.size() && p[i] >= '0' && p[i] <= '7'; ++n) ++i;
       }
       continue;
     }
@@ -366,6 +399,19 @@ Result<std::unique_ptr<LineRegex>> LineRegex::compile(std::string_view pattern) 
   }
   re->buffer_ = std::make_unique<RE2>(plan.buffer, opt);
   if (!re->buffer_->ok()) return fail("invalid regex: " + re->buffer_->error());
+  if (plan.bounded_line) {
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    re->bounded_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(plan.bounded_line->data()),
+                                     plan.bounded_line->size(),
+                                     PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C,
+                                     &code, &offset, nullptr));
+    if (!re->bounded_) {
+      PCRE2_UCHAR text[256];
+      pcre2_get_error_message(code, text, sizeof text);
+      return fail("invalid regex: " + std::string(reinterpret_cast<const char*>(text)));
+    }
+  }
   // Where the required text turns out common, the caller goes back to
   // RE2's own scan (find_candidate's use_prefilter).
   if (!plan.required.empty()) {
@@ -392,7 +438,33 @@ std::size_t LineRegex::find_candidate(std::string_view text, std::size_t from,
 
 bool LineRegex::matches_line(std::string_view line) const {
   if (exact_) return !finder_ || finder_->find(line.data(), line.data() + line.size()) != nullptr;
+  if (bounded_) return matches_bounded(line);
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *line_);
+}
+
+void LineRegex::CodeFree::operator()(pcre2_real_code_8* c) const { pcre2_code_free(c); }
+
+// The automaton matcher keeps its states in a workspace; a pattern whose
+// states do not fit is tried again with a larger one.
+bool LineRegex::matches_bounded(std::string_view line) const {
+  struct Scratch {
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    std::vector<int> workspace = std::vector<int>(4096);
+    ~Scratch() { pcre2_match_data_free(data); }
+  };
+  thread_local Scratch scratch;
+  while (true) {
+    int rc = pcre2_dfa_match(bounded_.get(), reinterpret_cast<PCRE2_SPTR>(line.data()),
+                             line.size(), 0, PCRE2_NO_UTF_CHECK | PCRE2_DFA_SHORTEST,
+                             scratch.data, nullptr, scratch.workspace.data(),
+                             scratch.workspace.size());
+    if (rc >= 0) return true;
+    if ((rc != PCRE2_ERROR_DFA_WSSIZE && rc != PCRE2_ERROR_DFA_RECURSE) ||
+        scratch.workspace.size() >= (std::size_t{1} << 24)) {
+      return false;
+    }
+    scratch.workspace.resize(scratch.workspace.size() * 4);
+  }
 }
 
 namespace {

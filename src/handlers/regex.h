@@ -8,11 +8,16 @@
 // letters, marks, decimal digits and connector punctuation, \s the
 // Unicode White_Space set; (?<name>...) becomes RE2's (?P<name>...) and
 // \Q...\E works inside classes too. What still differs from the dialect:
-// \b and \B decide word boundaries by ASCII word characters; \w leaves out
-// letter numbers (U+2160...), the joiners U+200C and U+200D and the
-// circled letters; \W inside a class misses unassigned code points;
+// \w leaves out letter numbers (U+2160...), the joiners U+200C and U+200D
+// and the circled letters; \W inside a class misses unassigned code points;
 // [[:alpha:]] and friends are ASCII, as in the dialect. The (?x) flag is
 // not supported (RE2 reports it).
+//
+// \b and \B follow that Unicode \w. RE2 has no look-around, so a pattern
+// holding them is checked by RE2 and searched by RE2 with the boundaries
+// left out, and each candidate line is then decided by PCRE2's
+// automaton matcher (no backtracking, so still no pathological patterns)
+// with the boundaries written as look-around over \w.
 //
 // A LineRegex is compiled once per request and is then read-only: any
 // number of threads may use one.
@@ -25,6 +30,8 @@
 #include <string_view>
 
 #include "core/error.h"
+
+struct pcre2_real_code_8;  // a compiled PCRE2 pattern
 
 namespace tovra {
 
@@ -42,6 +49,9 @@ struct RegexPlan {
   std::optional<std::string> literal;
   // Otherwise, text that every match holds (may be empty).
   std::string required;
+  // When the pattern holds \b or \B: the exact line form for PCRE2, with
+  // the boundaries written out. `line` then only checks the syntax.
+  std::optional<std::string> bounded_line;
 };
 
 RegexPlan plan_regex(std::string_view pattern);
@@ -83,11 +93,16 @@ class LineRegex {
 
  private:
   LineRegex() = default;
+  bool matches_bounded(std::string_view line) const;
 
   bool exact_ = false;                  // a candidate is a match
   std::unique_ptr<TextFinder> finder_;  // the literal, or the required text
   std::unique_ptr<RE2> line_;
   std::unique_ptr<RE2> buffer_;
+  struct CodeFree {
+    void operator()(pcre2_real_code_8* c) const;
+  };
+  std::unique_ptr<pcre2_real_code_8, CodeFree> bounded_;  // the exact line form with \b \B
 };
 
 }  // namespace tovra

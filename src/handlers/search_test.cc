@@ -122,6 +122,11 @@ TEST_F(Search, ErrorTexts) {
   // Faults are reported in the request's own text, not in its rewriting.
   EXPECT_EQ(ex_.search_in_files(".", "[\\d", std::nullopt).error(),
             "invalid regex: missing ]: [\\d");
+  // A Unicode class the engine does not know is a pattern error, never a literal.
+  EXPECT_EQ(ex_.search_in_files(".", "\\p{Letter}\\b", std::nullopt).error(),
+            "invalid regex: invalid character class range: \\p{Letter}");
+  EXPECT_EQ(ex_.search_in_files(".", "\\pXz", std::nullopt).error(),
+            "invalid regex: invalid character class range: \\pX");
 }
 
 TEST_F(Search, CapsStopExactly) {
@@ -296,6 +301,12 @@ TEST_F(Search, BufferSearchAgreesWithLineByLine) {
                                              "[\\W]",
                                              "[^\\W_]+$",
                                              "\\bword\\b",
+                                             "é\\b",
+                                             "\\Bï",
+                                             "\\b\\w+$",
+                                             "\\pL+",
+                                             "\\x61\\pLc",
+                                             "(?i)\\bABC\\b",
                                              "é$",
                                              "\\Qa.b\\E",
                                              "[\\Q.\\E]",
@@ -338,7 +349,7 @@ TEST_F(Search, BufferSearchAgreesWithLineByLine) {
 TEST(LineRegex, ShorthandsAreUnicode) {
   const struct {
     const char* pattern;
-    const char* line;
+    std::string line;
     bool expected;
   } cases[] = {
       {"^\\d$", "٣", true},
@@ -365,6 +376,30 @@ TEST(LineRegex, ShorthandsAreUnicode) {
       {"^[\\Q]\\E]$", "]", true},
       {"^(?<n>x)$", "x", true},
       {"^[[:alpha:]]$", "é", false},  // POSIX classes stay ASCII
+      // Word boundaries agree with \w.
+      {"é\\b", "café", true},
+      {"é\\b", "cafés", false},
+      {"\\bna\\b", "naïve", false},
+      {"\\bna\\b", "na ïve", true},
+      {"\\bcafe\u0301\\b", "cafe\u0301!", true},  // a combining mark is a word character
+      {"\\bcafe\\b", "cafe\u0301", false},
+      {"\\Bï", "naïve", true},
+      {"\\Bn", "naïve", false},
+      {"^\\B$", "", true},
+      {"x\\b", "x", true},
+      {"\\bΑθήνα\\b", "στην Αθήνα.", true},
+      {"(?i)\\bαθήνα\\b", "ΣΤΗΝ ΑΘΉΝΑ", true},
+      {"\\b\\d+\\b", "x٣٤ y", false},
+      {"\\b\\d+\\b", "٣٤ y", true},
+      {"(a|a)*\\bb", std::string(40, 'a') + "c", false},  // no backtracking blow-up
+      // Unicode classes, one letter or named.
+      {"^\\pL+$", "Łódź", true},
+      {"^\\pL$", "1", false},
+      {"\\PL", "abc", false},
+      {"^[\\pL\\pN]+$", "a٣", true},
+      {"^\\p{Greek}+$", "αβγ", true},
+      {"^\\p{Greek}+$", "abc", false},
+      {"\\x41\\pLC", "AxC", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.line);
@@ -404,6 +439,10 @@ TEST(LineRegex, RequiredTextIsNeverMoreThanEveryMatchHolds) {
       {"abc(?i:def)", ""},
       {"[abc]", ""},
       {"\\x{41}\\p{Greek}", ""},
+      {"\\pLabc", "abc"},  // the class's letter is no text
+      {"\\x41BCD", "BCD"},
+      {"\\101BC", "BC"},
+      {"ab\\bcde", "cde"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
