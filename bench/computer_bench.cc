@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "handlers/computer.h"
-#include "handlers/computer_request.h"
-#include "handlers/computer_status.h"
-#include "handlers/computer_display.h"
-#include "handlers/screenshot.h"
+#include "computer/computer.h"
+#include "computer/computer_request.h"
+#include "computer/computer_status.h"
+#include "computer/computer_display.h"
+#include "computer/screenshot.h"
 #include "platform/desktop.h"
 
 namespace tovra {

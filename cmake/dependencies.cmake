@@ -86,7 +86,7 @@ add_library(tovra_deps_app INTERFACE)
 target_link_libraries(tovra_deps_app INTERFACE yaml-cpp CLI11::CLI11)
 
 # PNG encoding of screenshots: libspng is opened with dlopen on the first
-# screenshot (src/handlers/screenshot.cc); only its header is used at build
+# screenshot (src/computer/screenshot.cc); only its header is used at build
 # time. The unit tests link it to decode what was encoded.
 pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 add_library(tovra_deps_png INTERFACE)

@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 #include "core/record.h"
-#include "handlers/computer.h"
+#include "computer/computer.h"
 #include "testing/fake_desktop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

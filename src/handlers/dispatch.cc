@@ -12,7 +12,7 @@
 #include "core/offload.h"
 #include "core/record.h"
 #include "handlers/answers.h"
-#include "handlers/computer_request.h"
+#include "computer/computer_request.h"
 #include "handlers/pty.h"
 
 namespace tovra {

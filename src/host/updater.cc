@@ -64,12 +64,6 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-#if defined(__APPLE__)
-constexpr char kCurlLibrary[] = "libcurl.4.dylib";
-#else
-constexpr char kCurlLibrary[] = "libcurl.so.4";
-#endif
-
 // The libcurl calls the check makes. libcurl (and the TLS, HTTP/2 and
 // authentication libraries it links) is loaded on the first check rather
 // than at start-up, which would slow every command down by milliseconds.
@@ -85,18 +79,14 @@ struct Curl {
 
 // Loads libcurl and initialises it, or returns nothing.
 std::unique_ptr<Curl> load_curl() {
-  auto library = SharedLibrary::open(kCurlLibrary);
+  auto library = SharedLibrary::open(SystemLibrary::curl);
   if (!library) return nullptr;
   auto curl = std::make_unique<Curl>(Curl{std::move(*library)});
-  const SharedLibrary& lib = curl->library;
-  for (const auto& found : {lib.bind(curl->global_init, "curl_global_init"),
-                            lib.bind(curl->easy_init, "curl_easy_init"),
-                            lib.bind(curl->easy_setopt, "curl_easy_setopt"),
-                            lib.bind(curl->easy_perform, "curl_easy_perform"),
-                            lib.bind(curl->easy_getinfo, "curl_easy_getinfo"),
-                            lib.bind(curl->easy_cleanup, "curl_easy_cleanup")}) {
-    if (!found) return nullptr;
-  }
+  SymbolBinder bind(curl->library);
+  bind(curl->global_init, "curl_global_init")(curl->easy_init, "curl_easy_init")(
+      curl->easy_setopt, "curl_easy_setopt")(curl->easy_perform, "curl_easy_perform")(
+      curl->easy_getinfo, "curl_easy_getinfo")(curl->easy_cleanup, "curl_easy_cleanup");
+  if (!bind.ok()) return nullptr;
   if (curl->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   return curl;
 }

@@ -15,7 +15,7 @@
 #include "core/record.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "handlers/computer_request.h"
+#include "computer/computer_request.h"
 #include "handlers/dispatch.h"
 #include "net/outbound.h"
 #include "net/pty_forwarder.h"

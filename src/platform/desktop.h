@@ -7,8 +7,8 @@
 // choice of display, the screenshot scaling and both coordinate mappings,
 // the action table, key chords, the availability verdict, the desktop
 // context with its retries and fallbacks) is platform-neutral code in
-// src/handlers/computer*.cc and src/handlers/desktop_context*.cc, tested
-// against the fakes in src/testing/fake_desktop.h. An implementation
+// src/computer/, tested against the fakes in src/testing/fake_desktop.h.
+// An implementation
 // reports what the system says and does what it is told; it decides nothing
 // that those files decide.
 //

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/computer.h"
+#include "computer/computer.h"
 #include "platform/desktop.h"
 
 namespace tovra::testing {

@@ -8,8 +8,8 @@
 
 #include "core/json.h"
 #include "core/record.h"
-#include "handlers/computer.h"
-#include "handlers/computer_status.h"
+#include "computer/computer.h"
+#include "computer/computer_status.h"
 #include "standins.h"
 
 namespace tovra {
@@ -217,6 +217,9 @@ TEST_F(MacDesktop, DesktopContextFromTheAccessibilityTree) {
       R"("frontmost_window":{"bounds":{"height":601,"width":800,"x":11,"y":-21},)"
       R"("role":"AXWindow","title":"Untitled"},"is_desktop_state":false})");
   EXPECT_TRUE(sleeps.empty());
+  // A hung application holds each read for well under a second.
+  EXPECT_GT(world().messaging_timeout, 0.0f);
+  EXPECT_LE(world().messaging_timeout, 0.5f);
 }
 
 TEST_F(MacDesktop, DesktopContextFallbacks) {

@@ -364,6 +364,10 @@ AXError AXUIElementGetPid(AXUIElementRef e, int32_t* pid) {
   *pid = *p;
   return 0;
 }
+AXError AXUIElementSetMessagingTimeout(AXUIElementRef e, float seconds) {
+  if (obj(e)->node == world().system_wide) world().messaging_timeout = seconds;
+  return 0;
+}
 CFTypeID AXUIElementGetTypeID(void) { return standins::type_id(Kind::element); }
 CFTypeID AXValueGetTypeID(void) { return standins::type_id(Kind::point); }
 AXValueType AXValueGetType(AXValueRef v) {

@@ -60,6 +60,7 @@ struct World {
   bool trusted = true;
   bool system_wide_fails = false;
   std::shared_ptr<AxNode> system_wide = std::make_shared<AxNode>();
+  float messaging_timeout = 0;  // set on the system-wide element; 0: the system's default
   std::optional<RunningApp> frontmost;
   std::map<int, std::string> process_names;
 

@@ -100,17 +100,14 @@ struct Loaded {
 
 Loaded load() {
   Loaded l;
-  auto opened = SharedLibrary::open("libatspi.so.0");
+  auto opened = SharedLibrary::open(SystemLibrary::atspi);
   if (!opened) {
     l.error = opened.error();
     return l;
   }
   l.handle = std::make_unique<SharedLibrary>(std::move(*opened));
   Lib& a = l.lib;
-  auto bind = [&](auto*& fn, const char* name) {
-    if (!l.error.empty()) return;
-    if (auto bound = l.handle->bind(fn, name); !bound) l.error = bound.error();
-  };
+  SymbolBinder bind(*l.handle);
 #define BIND(name) bind(a.name, #name)
   BIND(atspi_get_a11y_bus), BIND(atspi_set_timeout), BIND(atspi_init), BIND(atspi_get_desktop),
       BIND(atspi_accessible_get_child_count), BIND(atspi_accessible_get_child_at_index),
@@ -127,6 +124,7 @@ Loaded load() {
       BIND(g_log_set_default_handler), BIND(dbus_connection_get_is_connected),
       BIND(dbus_bus_remove_match);
 #undef BIND
+  l.error = bind.error();
   return l;
 }
 

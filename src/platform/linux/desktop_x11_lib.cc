@@ -82,36 +82,28 @@ struct Loaded {
   std::unique_ptr<SharedLibrary> x11, xext, xtst, xrandr, xres;
 };
 
-template <class F>
-bool bind_symbol(const SharedLibrary& from, F*& fn, const char* symbol, std::string& error) {
-  if (!error.empty()) return false;
-  auto bound = from.bind(fn, symbol);
-  if (!bound) error = bound.error();
-  return bool(bound);
-}
-
 Loaded load() {
   Loaded l;
-  auto open = [&](const char* name) -> std::unique_ptr<SharedLibrary> {
+  auto open = [&](SystemLibrary which) -> std::unique_ptr<SharedLibrary> {
     if (!l.error.empty()) return nullptr;
-    auto opened = SharedLibrary::open(name);
+    auto opened = SharedLibrary::open(which);
     if (!opened) {
       l.error = opened.error();
       return nullptr;
     }
     return std::make_unique<SharedLibrary>(std::move(*opened));
   };
-  l.x11 = open("libX11.so.6");
-  l.xext = open("libXext.so.6");
-  l.xtst = open("libXtst.so.6");
-  l.xrandr = open("libXrandr.so.2");
+  l.x11 = open(SystemLibrary::x11);
+  l.xext = open(SystemLibrary::xext);
+  l.xtst = open(SystemLibrary::xtst);
+  l.xrandr = open(SystemLibrary::xrandr);
   if (!l.error.empty()) return l;
   Lib& x = l.lib;
-  std::string& e = l.error;
-#define X11(name) bind_symbol(*l.x11, x.name, #name, e)
-#define XEXT(name) bind_symbol(*l.xext, x.name, #name, e)
-#define XTST(name) bind_symbol(*l.xtst, x.name, #name, e)
-#define XRANDR(name) bind_symbol(*l.xrandr, x.name, #name, e)
+  SymbolBinder x11(*l.x11), xext(*l.xext), xtst(*l.xtst), xrandr(*l.xrandr);
+#define X11(name) x11(x.name, #name)
+#define XEXT(name) xext(x.name, #name)
+#define XTST(name) xtst(x.name, #name)
+#define XRANDR(name) xrandr(x.name, #name)
   X11(XInitThreads), X11(XOpenDisplay), X11(XCloseDisplay), X11(XSetErrorHandler),
       X11(XSetIOErrorHandler), X11(XSync), X11(XFlush), X11(XFree), X11(XGetImage),
       X11(XQueryPointer), X11(XInternAtom), X11(XGetAtomName), X11(XGetWindowProperty),
@@ -127,17 +119,20 @@ Loaded load() {
 #undef XEXT
 #undef XTST
 #undef XRANDR
-  if (!e.empty()) return l;
-  std::string optional_error;
-  bind_symbol(*l.x11, x.XSetIOErrorExitHandler, "XSetIOErrorExitHandler", optional_error);
-  if (auto xres = SharedLibrary::open("libXRes.so.1")) {
-    l.xres = std::make_unique<SharedLibrary>(std::move(*xres));
-    std::string xres_error;
-    if (!(bind_symbol(*l.xres, x.XResQueryClientIds, "XResQueryClientIds", xres_error) &&
-          bind_symbol(*l.xres, x.XResGetClientPid, "XResGetClientPid", xres_error) &&
-          bind_symbol(*l.xres, x.XResClientIdsDestroy, "XResClientIdsDestroy", xres_error))) {
-      x.XResQueryClientIds = nullptr;
+  for (const SymbolBinder* b : {&x11, &xext, &xtst, &xrandr}) {
+    if (!b->ok()) {
+      l.error = b->error();
+      return l;
     }
+  }
+  // Optional: older libX11 lacks it, and libXRes may not be installed.
+  SymbolBinder(*l.x11)(x.XSetIOErrorExitHandler, "XSetIOErrorExitHandler");
+  if (auto xres = SharedLibrary::open(SystemLibrary::xres)) {
+    l.xres = std::make_unique<SharedLibrary>(std::move(*xres));
+    SymbolBinder bind(*l.xres);
+    bind(x.XResQueryClientIds, "XResQueryClientIds")(x.XResGetClientPid, "XResGetClientPid")(
+        x.XResClientIdsDestroy, "XResClientIdsDestroy");
+    if (!bind.ok()) x.XResQueryClientIds = nullptr;
   }
   // Before any other Xlib call: connections are used from several threads.
   x.XInitThreads();

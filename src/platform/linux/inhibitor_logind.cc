@@ -21,7 +21,6 @@ namespace tovra {
 namespace {
 
 constexpr char kErrorPrefix[] = "failed to inhibit sleep through the login manager: ";
-constexpr char kSystemdLibrary[] = "libsystemd.so.0";
 
 // The sd-bus calls the lock needs.
 struct SdBus {
@@ -35,18 +34,15 @@ struct SdBus {
 };
 
 Result<const SdBus*> load_sd_bus() {
-  auto library = SharedLibrary::open(kSystemdLibrary);
+  auto library = SharedLibrary::open(SystemLibrary::systemd);
   if (!library) return fail(std::move(library.error()));
   auto bus = std::make_unique<SdBus>(SdBus{std::move(*library)});
-  const SharedLibrary& lib = bus->library;
-  for (const auto& found : {lib.bind(bus->open_system, "sd_bus_open_system"),
-                            lib.bind(bus->call_method, "sd_bus_call_method"),
-                            lib.bind(bus->message_read, "sd_bus_message_read"),
-                            lib.bind(bus->error_free, "sd_bus_error_free"),
-                            lib.bind(bus->message_unref, "sd_bus_message_unref"),
-                            lib.bind(bus->flush_close_unref, "sd_bus_flush_close_unref")}) {
-    if (!found) return fail(found.error());
-  }
+  SymbolBinder bind(bus->library);
+  bind(bus->open_system, "sd_bus_open_system")(bus->call_method, "sd_bus_call_method")(
+      bus->message_read, "sd_bus_message_read")(bus->error_free, "sd_bus_error_free")(
+      bus->message_unref, "sd_bus_message_unref")(bus->flush_close_unref,
+                                                  "sd_bus_flush_close_unref");
+  if (!bind.ok()) return fail(bind.error());
   return bus.release();
 }
 

@@ -14,6 +14,12 @@ using namespace macsdk;
 
 namespace {
 
+// How long a read waits for an application that does not answer (the
+// system's default is 6 s per read). Set on the system-wide element, it
+// holds for every element read from then on, so a hung application costs
+// an action this once per attribute rather than seconds.
+constexpr float kMessagingTimeoutSeconds = 0.4f;
+
 const char* attribute_name(Attribute a) {
   switch (a) {
     case Attribute::title:
@@ -143,6 +149,7 @@ class MacAccessibility final : public AccessibilityReader {
   Result<std::unique_ptr<AccessibleElement>> system_root() override {
     AXUIElementRef root = AXUIElementCreateSystemWide();
     if (!root) return fail("failed to create macOS accessibility root");
+    AXUIElementSetMessagingTimeout(root, kMessagingTimeoutSeconds);
     return std::unique_ptr<AccessibleElement>(std::make_unique<MacElement>(root));
   }
 

@@ -175,6 +175,7 @@ AXUIElementRef AXUIElementCreateSystemWide(void);
 AXError AXUIElementCopyAttributeValue(AXUIElementRef element, CFStringRef attribute,
                                       CFTypeRef* value);
 AXError AXUIElementGetPid(AXUIElementRef element, int32_t* pid);
+AXError AXUIElementSetMessagingTimeout(AXUIElementRef element, float timeout_seconds);
 CFTypeID AXUIElementGetTypeID(void);
 CFTypeID AXValueGetTypeID(void);
 AXValueType AXValueGetType(AXValueRef value);

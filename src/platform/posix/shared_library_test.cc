@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace tovra {
 namespace {
@@ -44,6 +46,37 @@ TEST(SharedLibrary, FailuresNameTheLibraryOrSymbol) {
   EXPECT_EQ(bound.error().substr(0, find_prefix.size()), find_prefix);
   EXPECT_GT(bound.error().size(), find_prefix.size()) << "the loader's reason is missing";
   EXPECT_EQ(length, nullptr);
+}
+
+TEST(SharedLibrary, KnowsEachSystemsNamesAndPlaces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(library_candidates(SystemLibrary::spng, LoaderSystem::gnu_linux), V{"libspng.so.0"});
+  EXPECT_EQ(library_candidates(SystemLibrary::xrandr, LoaderSystem::gnu_linux),
+            V{"libXrandr.so.2"});
+  // macOS: Homebrew's directories, which dyld does not search by itself,
+  // then the bare name (the system's own libraries).
+  EXPECT_EQ(library_candidates(SystemLibrary::spng, LoaderSystem::macos),
+            (V{"/opt/homebrew/lib/libspng.0.dylib", "/usr/local/lib/libspng.0.dylib",
+               "libspng.0.dylib"}));
+  EXPECT_EQ(library_candidates(SystemLibrary::curl, LoaderSystem::macos, "/opt/brew"),
+            (V{"/opt/brew/lib/libcurl.4.dylib", "/opt/homebrew/lib/libcurl.4.dylib",
+               "/usr/local/lib/libcurl.4.dylib", "libcurl.4.dylib"}));
+  EXPECT_EQ(library_candidates(SystemLibrary::systemd, LoaderSystem::macos), V{});
+  EXPECT_EQ(library_candidates(SystemLibrary::x11, LoaderSystem::macos), V{});
+}
+
+TEST(SharedLibrary, OpensTheSystemsLibraryAndBindsATable) {
+  // libspng is a dependency of the build on every system.
+  auto spng = SharedLibrary::open(SystemLibrary::spng);
+  ASSERT_TRUE(spng) << spng.error();
+  decltype(&std::strlen) a = nullptr;
+  decltype(&std::strlen) b = nullptr;
+  SymbolBinder bind(*spng);
+  bind(a, "spng_ctx_new")(b, "tovra_no_such_function")(a, "spng_ctx_free");
+  EXPECT_FALSE(bind.ok());
+  EXPECT_EQ(bind.error().rfind("cannot find tovra_no_such_function in ", 0), 0u) << bind.error();
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(b, nullptr);
 }
 
 }  // namespace

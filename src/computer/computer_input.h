@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 #include "core/protocol.h"
-#include "handlers/computer_display.h"
+#include "computer/computer_display.h"
 #include "platform/desktop.h"
 
 namespace tovra {

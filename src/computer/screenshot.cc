@@ -1,4 +1,4 @@
-#include "handlers/screenshot.h"
+#include "computer/screenshot.h"
 
 #include <spng.h>
 
@@ -32,17 +32,15 @@ Result<const Spng*> spng() {
   // while the process exits keeps calling into it.
   static const auto& loaded =
       *new Result<std::pair<Spng, SharedLibrary>>([]() -> Result<std::pair<Spng, SharedLibrary>> {
-        auto lib = SharedLibrary::open("libspng.so.0");
+        auto lib = SharedLibrary::open(SystemLibrary::spng);
         if (!lib) return fail(std::move(lib.error()));
         Spng s;
-        for (auto bound :
-             {lib->bind(s.ctx_new, "spng_ctx_new"), lib->bind(s.ctx_free, "spng_ctx_free"),
-              lib->bind(s.set_png_stream, "spng_set_png_stream"),
-              lib->bind(s.set_option, "spng_set_option"), lib->bind(s.set_ihdr, "spng_set_ihdr"),
-              lib->bind(s.encode_image, "spng_encode_image"),
-              lib->bind(s.encode_row, "spng_encode_row"), lib->bind(s.strerror, "spng_strerror")}) {
-          if (!bound) return fail(std::move(bound.error()));
-        }
+        SymbolBinder bind(*lib);
+        bind(s.ctx_new, "spng_ctx_new")(s.ctx_free, "spng_ctx_free")(
+            s.set_png_stream, "spng_set_png_stream")(s.set_option, "spng_set_option")(
+            s.set_ihdr, "spng_set_ihdr")(s.encode_image, "spng_encode_image")(
+            s.encode_row, "spng_encode_row")(s.strerror, "spng_strerror");
+        if (!bind.ok()) return fail(bind.error());
         return std::pair<Spng, SharedLibrary>(s, std::move(*lib));
       }());
   if (!loaded) return fail("encode png: " + loaded.error());

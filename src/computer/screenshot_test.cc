@@ -1,4 +1,4 @@
-#include "handlers/screenshot.h"
+#include "computer/screenshot.h"
 
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "handlers/lanczos.h"
+#include "computer/lanczos.h"
 
 namespace tovra {
 namespace {

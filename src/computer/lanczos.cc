@@ -1,4 +1,4 @@
-#include "handlers/lanczos.h"
+#include "computer/lanczos.h"
 
 #include <algorithm>
 #include <cassert>

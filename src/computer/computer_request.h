@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 #include "core/protocol.h"
-#include "handlers/computer.h"
+#include "computer/computer.h"
 #include "platform/desktop.h"
 
 namespace tovra {

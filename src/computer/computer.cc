@@ -1,4 +1,4 @@
-#include "handlers/computer.h"
+#include "computer/computer.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <array>
 #include <memory>
 
-#include "handlers/desktop_context.h"
-#include "handlers/desktop_context_text.h"
+#include "computer/desktop_context.h"
+#include "computer/desktop_context_text.h"
 
 namespace tovra {
 namespace {

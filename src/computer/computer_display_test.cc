@@ -1,4 +1,4 @@
-#include "handlers/computer_display.h"
+#include "computer/computer_display.h"
 
 #include <gtest/gtest.h>
 

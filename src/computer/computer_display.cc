@@ -1,11 +1,11 @@
-#include "handlers/computer_display.h"
+#include "computer/computer_display.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "handlers/desktop_context_text.h"
+#include "computer/desktop_context_text.h"
 
 namespace tovra {
 

@@ -1,4 +1,4 @@
-#include "handlers/desktop_context_text.h"
+#include "computer/desktop_context_text.h"
 
 #include <cstdint>
 

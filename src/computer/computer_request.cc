@@ -1,12 +1,12 @@
-#include "handlers/computer_request.h"
+#include "computer/computer_request.h"
 
 #include <exception>
 #include <optional>
 #include <thread>
 
 #include "core/offload.h"
-#include "handlers/computer_status.h"
-#include "handlers/screenshot.h"
+#include "computer/computer_status.h"
+#include "computer/screenshot.h"
 
 namespace tovra {
 

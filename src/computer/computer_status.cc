@@ -1,6 +1,6 @@
-#include "handlers/computer_status.h"
+#include "computer/computer_status.h"
 
-#include "handlers/computer_display.h"
+#include "computer/computer_display.h"
 
 namespace tovra {
 

@@ -17,7 +17,7 @@
 
 #include "core/error.h"
 #include "core/protocol.h"
-#include "handlers/screenshot.h"
+#include "computer/screenshot.h"
 #include "platform/desktop.h"
 
 namespace tovra {

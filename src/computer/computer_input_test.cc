@@ -1,4 +1,4 @@
-#include "handlers/computer_input.h"
+#include "computer/computer_input.h"
 
 #include <gtest/gtest.h>
 

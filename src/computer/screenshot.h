@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "handlers/lanczos.h"
+#include "computer/lanczos.h"
 #include "platform/desktop.h"
 
 namespace tovra {

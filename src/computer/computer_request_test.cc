@@ -1,4 +1,4 @@
-#include "handlers/computer_request.h"
+#include "computer/computer_request.h"
 
 #include <gtest/gtest.h>
 

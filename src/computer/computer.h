@@ -12,8 +12,8 @@
 
 #include "core/error.h"
 #include "core/protocol.h"
-#include "handlers/computer_display.h"
-#include "handlers/computer_input.h"
+#include "computer/computer_display.h"
+#include "computer/computer_input.h"
 #include "platform/desktop.h"
 
 namespace tovra {

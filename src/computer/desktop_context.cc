@@ -1,4 +1,4 @@
-#include "handlers/desktop_context.h"
+#include "computer/desktop_context.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "handlers/computer_display.h"
-#include "handlers/desktop_context_text.h"
+#include "computer/computer_display.h"
+#include "computer/desktop_context_text.h"
 
 namespace tovra {
 namespace {

@@ -1,4 +1,4 @@
-#include "handlers/computer_input.h"
+#include "computer/computer_input.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "handlers/desktop_context_text.h"
+#include "computer/desktop_context_text.h"
 
 namespace tovra {
 

@@ -1,10 +1,10 @@
-#include "handlers/computer.h"
+#include "computer/computer.h"
 
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "handlers/computer_status.h"
-#include "handlers/desktop_context_text.h"
+#include "computer/computer_status.h"
+#include "computer/desktop_context_text.h"
 #include "testing/fake_desktop.h"
 
 namespace tovra {

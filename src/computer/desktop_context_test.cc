@@ -1,9 +1,9 @@
-#include "handlers/desktop_context.h"
+#include "computer/desktop_context.h"
 
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "handlers/desktop_context_text.h"
+#include "computer/desktop_context_text.h"
 #include "testing/fake_desktop.h"
 
 namespace tovra {

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "core/protocol.h"
-#include "handlers/computer_input.h"
+#include "computer/computer_input.h"
 #include "platform/desktop.h"
 
 namespace tovra {
