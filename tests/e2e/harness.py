@@ -355,7 +355,7 @@ class SilentTcpServer:
 # The runner sees no desktop unless a test gives it one: whatever display
 # the test run itself has must not change the answers.
 DESKTOP_VARS = ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS",
-                "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR")
+                "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR", "SWAYSOCK")
 
 
 def clean_env(home: str, extra: dict[str, str | None] | None = None) -> dict[str, str]:

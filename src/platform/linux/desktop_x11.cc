@@ -5,6 +5,7 @@
 // the server, so calls from several threads share nothing.
 
 #include "platform/linux/desktop_x11.h"
+#include "platform/linux/desktop_wayland.h"
 
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -317,6 +318,6 @@ std::optional<std::string> wayland_refusal() {
   return std::nullopt;
 }
 
-std::unique_ptr<DesktopPlatform> make_desktop_platform() { return std::make_unique<X11Desktop>(); }
+std::unique_ptr<DesktopPlatform> make_x11_desktop() { return std::make_unique<X11Desktop>(); }
 
 }  // namespace tovra

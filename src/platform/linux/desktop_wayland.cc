@@ -1,0 +1,897 @@
+// The wlroots desktop: displays from xdg-output, capture by screen copy
+// into shared memory, input through one virtual pointer and one virtual
+// keyboard, the pointer's position found with a transparent layer surface
+// when the runner has not placed it itself.
+//
+// One connection serves the whole process, under one lock: the virtual
+// devices must outlive every action (a new device makes clients re-create
+// their seat objects, and the events that come first are lost). A
+// connection that fails is dropped; the next call connects afresh.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/linux/desktop_wayland.h"
+#include "platform/linux/wayland_keymap.h"
+#include "platform/linux/wayland_lib.h"
+#include "virtual-keyboard-unstable-v1-client.h"
+#include "wayland-client.h"
+// One of its requests names an argument "namespace", a C++ keyword.
+#define namespace namespace_
+#include "wlr-layer-shell-unstable-v1-client.h"
+#undef namespace
+#include "wlr-screencopy-unstable-v1-client.h"
+#include "wlr-virtual-pointer-unstable-v1-client.h"
+#include "xdg-output-unstable-v1-client.h"
+
+namespace tovra {
+namespace {
+
+using namespace std::chrono_literals;
+using wayland::dispatch_until;
+using wayland::roundtrip;
+
+// How long the compositor may take over one exchange before the
+// connection is given up.
+constexpr auto kAnswer = 2000ms;
+// How long clients get, after the virtual devices first appear, to take
+// their new seat objects: events posted before that are lost to them.
+constexpr auto kDevicesSettle = 150ms;
+
+uint32_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+// A file in memory, mapped, for buffers shared with the compositor.
+class SharedFile {
+ public:
+  static Result<SharedFile> create(const char* name, size_t size) {
+    SharedFile f;
+    f.fd_ = memfd_create(name, MFD_CLOEXEC);
+    if (f.fd_ < 0) return fail(os_error("create shared memory", errno));
+    if (ftruncate(f.fd_, static_cast<off_t>(size)) != 0) {
+      return fail(os_error("size shared memory", errno));
+    }
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd_, 0);
+    if (p == MAP_FAILED) return fail(os_error("map shared memory", errno));
+    f.data_ = static_cast<uint8_t*>(p);
+    f.size_ = size;
+    return f;
+  }
+  SharedFile() = default;
+  SharedFile(SharedFile&& o) noexcept { *this = std::move(o); }
+  SharedFile& operator=(SharedFile&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  ~SharedFile() {
+    if (data_ != nullptr) munmap(data_, size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A wl_buffer over shared memory of one size and format.
+struct ShmBuffer {
+  SharedFile file;
+  wl_shm_pool* pool = nullptr;
+  wl_buffer* buffer = nullptr;
+  uint32_t width = 0, height = 0, stride = 0, format = 0;
+
+  static Result<std::unique_ptr<ShmBuffer>> create(wl_shm* shm, uint32_t w, uint32_t h,
+                                                   uint32_t stride, uint32_t format) {
+    auto b = std::make_unique<ShmBuffer>();
+    auto file = SharedFile::create("tovra-buffer", size_t{stride} * h);
+    if (!file) return fail(std::move(file.error()));
+    b->file = std::move(*file);
+    b->pool = wl_shm_create_pool(shm, b->file.fd(), static_cast<int32_t>(b->file.size()));
+    b->buffer = wl_shm_pool_create_buffer(b->pool, 0, static_cast<int32_t>(w),
+                                          static_cast<int32_t>(h), static_cast<int32_t>(stride),
+                                          format);
+    b->width = w;
+    b->height = h;
+    b->stride = stride;
+    b->format = format;
+    return b;
+  }
+  ~ShmBuffer() {
+    if (buffer != nullptr) wl_buffer_destroy(buffer);
+    if (pool != nullptr) wl_shm_pool_destroy(pool);
+  }
+};
+
+// One output as wl_output and xdg-output describe it.
+struct Output {
+  uint32_t name = 0;  // the registry's name: the display's id
+  wl_output* output = nullptr;
+  zxdg_output_v1* xdg = nullptr;
+  int32_t x = 0, y = 0;                  // logical position (xdg-output)
+  int32_t logical_w = 0, logical_h = 0;  // logical size (xdg-output)
+  int32_t geometry_x = 0, geometry_y = 0;
+  int32_t mode_w = 0, mode_h = 0;  // current mode, in pixels
+  int32_t transform = 0;
+  int32_t integer_scale = 1;
+  bool has_logical = false;
+
+  ~Output() {
+    if (xdg != nullptr) zxdg_output_v1_destroy(xdg);
+    if (output != nullptr) {
+      if (wl_output_get_version(output) >= WL_OUTPUT_RELEASE_SINCE_VERSION) {
+        wl_output_release(output);
+      } else {
+        wl_output_destroy(output);
+      }
+    }
+  }
+
+  // The mode's size as the output shows it (a quarter turn swaps them).
+  int32_t pixel_w() const { return transform % 2 ? mode_h : mode_w; }
+  int32_t pixel_h() const { return transform % 2 ? mode_w : mode_h; }
+
+  DisplayInfo info() const {
+    DisplayInfo d;
+    d.id = name;
+    if (has_logical && logical_w > 0 && logical_h > 0) {
+      d.origin_x = x;
+      d.origin_y = y;
+      d.width = static_cast<uint32_t>(logical_w);
+      d.height = static_cast<uint32_t>(logical_h);
+    } else {
+      // Without xdg-output: wl_output's position and its whole-number scale.
+      const int32_t s = std::max(integer_scale, 1);
+      d.origin_x = geometry_x;
+      d.origin_y = geometry_y;
+      d.width = static_cast<uint32_t>(std::max(pixel_w() / s, 0));
+      d.height = static_cast<uint32_t>(std::max(pixel_h() / s, 0));
+    }
+    d.scale = d.width > 0 && pixel_w() > 0 ? static_cast<float>(pixel_w()) / d.width : 1.0f;
+    return d;
+  }
+};
+
+// The connection, its globals and the kept devices. Every member is used
+// under `lock`.
+class Session {
+ public:
+  std::mutex lock;
+
+  // The process's session, connected on first use or after a failure.
+  static Result<std::shared_ptr<Session>> get() {
+    static std::mutex m;
+    static std::shared_ptr<Session> kept;
+    std::lock_guard g(m);
+    if (kept && !kept->broken()) return kept;
+    kept.reset();
+    if (auto loaded = wayland::load(); !loaded) return fail(std::move(loaded.error()));
+    auto s = std::shared_ptr<Session>(new Session);
+    if (auto r = s->connect(); !r) return fail(std::move(r.error()));
+    kept = s;
+    return kept;
+  }
+
+  ~Session() {
+    pointer_probe_.reset();
+    capture_buffer_.reset();
+    if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
+    if (pointer_ != nullptr) zwlr_virtual_pointer_v1_destroy(pointer_);
+    if (seat_pointer_ != nullptr) wl_pointer_destroy(seat_pointer_);
+    outputs_.clear();
+    auto destroy = [](auto* proxy) {
+      if (proxy != nullptr) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(proxy));
+    };
+    destroy(screencopy_);
+    destroy(pointer_manager_);
+    destroy(keyboard_manager_);
+    destroy(layer_shell_);
+    destroy(xdg_output_manager_);
+    destroy(seat_);
+    destroy(shm_);
+    destroy(compositor_);
+    destroy(registry_);
+    if (display_ != nullptr) wl_display_disconnect(display_);
+  }
+
+  bool broken() const { return broken_; }
+
+  // What of the three protocols the compositor lacks, in words; empty when
+  // it has them all.
+  std::string missing() const {
+    std::vector<std::string> gone;
+    if (screencopy_ == nullptr) gone.push_back("screen copy (zwlr_screencopy_manager_v1)");
+    if (pointer_manager_ == nullptr) {
+      gone.push_back("virtual pointer (zwlr_virtual_pointer_manager_v1)");
+    }
+    if (keyboard_manager_ == nullptr) {
+      gone.push_back("virtual keyboard (zwp_virtual_keyboard_manager_v1)");
+    }
+    if (seat_ == nullptr) gone.push_back("seat (wl_seat)");
+    if (shm_ == nullptr) gone.push_back("shared memory (wl_shm)");
+    std::string out;
+    for (size_t i = 0; i < gone.size(); ++i) {
+      out += (i == 0 ? "" : i + 1 == gone.size() ? " and " : ", ") + gone[i];
+    }
+    return out;
+  }
+  bool can_capture() const { return screencopy_ != nullptr && shm_ != nullptr; }
+  bool can_input() const {
+    return pointer_manager_ != nullptr && keyboard_manager_ != nullptr && seat_ != nullptr;
+  }
+
+  // Handles what the compositor sent meanwhile (outputs that came or went).
+  Result<void> refresh() {
+    if (auto r = check(roundtrip(display_, kAnswer, "read outputs")); !r) return r;
+    // Outputs announced in that round trip send their description in the next.
+    if (std::any_of(outputs_.begin(), outputs_.end(), [](auto& o) { return o->mode_w == 0; })) {
+      return check(roundtrip(display_, kAnswer, "read outputs"));
+    }
+    return {};
+  }
+
+  std::vector<DisplayInfo> displays() const {
+    std::vector<DisplayInfo> out;
+    for (const auto& o : outputs_) {
+      DisplayInfo d = o->info();
+      if (d.width == 0 || d.height == 0) continue;
+      out.push_back(d);
+    }
+    // The primary is the output at the origin, else the first.
+    auto primary = std::find_if(out.begin(), out.end(),
+                                [](auto& d) { return d.origin_x == 0 && d.origin_y == 0; });
+    if (primary == out.end() && !out.empty()) primary = out.begin();
+    for (auto& d : out) d.primary = &d == &*primary;
+    return out;
+  }
+
+  Result<RgbaImage> capture(uint32_t id);
+
+  // ---- input ----
+  Result<void> ensure_devices();
+  Result<GlobalPoint> pointer_position();
+  Result<void> move_pointer(GlobalPoint target);
+  Result<void> button(MouseButton b, bool down);
+  Result<void> key(Key k, bool down);
+  Result<void> type(std::string_view utf8);
+  Result<void> scroll(ScrollAxis axis, int32_t lines);
+
+ private:
+  Session() = default;
+
+  Result<void> connect() {
+    display_ = wl_display_connect(nullptr);
+    if (display_ == nullptr) {
+      const char* name = std::getenv("WAYLAND_DISPLAY");
+      return fail(fmt::format("cannot connect to the Wayland compositor {}: {}",
+                              name != nullptr ? name : "wayland-0", os_error_text(errno)));
+    }
+    registry_ = wl_display_get_registry(display_);
+    static const wl_registry_listener listener{
+        [](void* self, wl_registry*, uint32_t name, const char* iface, uint32_t version) {
+          static_cast<Session*>(self)->global(name, iface, version);
+        },
+        [](void* self, wl_registry*, uint32_t name) {
+          auto& outs = static_cast<Session*>(self)->outputs_;
+          std::erase_if(outs, [&](auto& o) { return o->name == name; });
+        }};
+    wl_registry_add_listener(registry_, &listener, this);
+    if (auto r = check(roundtrip(display_, kAnswer, "connect to the compositor")); !r) return r;
+    if (xdg_output_manager_ != nullptr) {
+      for (auto& o : outputs_) watch_xdg(*o);
+    }
+    return check(roundtrip(display_, kAnswer, "read outputs"));
+  }
+
+  template <class T>
+  T* bind(uint32_t name, const wl_interface* iface, uint32_t version, uint32_t wanted) {
+    return static_cast<T*>(wl_registry_bind(registry_, name, iface, std::min(version, wanted)));
+  }
+
+  void global(uint32_t name, const char* iface, uint32_t version) {
+    const std::string_view i = iface;
+    if (i == wl_compositor_interface.name) {
+      compositor_ = bind<wl_compositor>(name, &wl_compositor_interface, version, 4);
+    } else if (i == wl_shm_interface.name) {
+      shm_ = bind<wl_shm>(name, &wl_shm_interface, version, 1);
+    } else if (i == wl_seat_interface.name && seat_ == nullptr) {
+      seat_ = bind<wl_seat>(name, &wl_seat_interface, version, 5);
+    } else if (i == wl_output_interface.name) {
+      add_output(name, version);
+    } else if (i == zxdg_output_manager_v1_interface.name) {
+      xdg_output_manager_ =
+          bind<zxdg_output_manager_v1>(name, &zxdg_output_manager_v1_interface, version, 3);
+    } else if (i == zwlr_screencopy_manager_v1_interface.name) {
+      screencopy_ =
+          bind<zwlr_screencopy_manager_v1>(name, &zwlr_screencopy_manager_v1_interface, version, 3);
+    } else if (i == zwlr_virtual_pointer_manager_v1_interface.name) {
+      pointer_manager_ = bind<zwlr_virtual_pointer_manager_v1>(
+          name, &zwlr_virtual_pointer_manager_v1_interface, version, 2);
+    } else if (i == zwp_virtual_keyboard_manager_v1_interface.name) {
+      keyboard_manager_ = bind<zwp_virtual_keyboard_manager_v1>(
+          name, &zwp_virtual_keyboard_manager_v1_interface, version, 1);
+    } else if (i == zwlr_layer_shell_v1_interface.name) {
+      layer_shell_ = bind<zwlr_layer_shell_v1>(name, &zwlr_layer_shell_v1_interface, version, 4);
+    }
+  }
+
+  void add_output(uint32_t name, uint32_t version) {
+    auto o = std::make_unique<Output>();
+    o->name = name;
+    o->output = bind<wl_output>(name, &wl_output_interface, version, 4);
+    static const wl_output_listener listener{
+        // geometry
+        [](void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t, const char*,
+           const char*, int32_t transform) {
+          auto* o = static_cast<Output*>(data);
+          o->geometry_x = x;
+          o->geometry_y = y;
+          o->transform = transform;
+        },
+        // mode
+        [](void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
+          if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
+          auto* o = static_cast<Output*>(data);
+          o->mode_w = w;
+          o->mode_h = h;
+        },
+        [](void*, wl_output*) {},  // done
+        [](void* data, wl_output*, int32_t factor) { static_cast<Output*>(data)->integer_scale = factor; },
+        [](void*, wl_output*, const char*) {},  // name
+        [](void*, wl_output*, const char*) {},  // description
+    };
+    wl_output_add_listener(o->output, &listener, o.get());
+    if (xdg_output_manager_ != nullptr) watch_xdg(*o);
+    outputs_.push_back(std::move(o));
+  }
+
+  void watch_xdg(Output& o) {
+    if (o.xdg != nullptr) return;
+    o.xdg = zxdg_output_manager_v1_get_xdg_output(xdg_output_manager_, o.output);
+    static const zxdg_output_v1_listener listener{
+        [](void* data, zxdg_output_v1*, int32_t x, int32_t y) {
+          auto* o = static_cast<Output*>(data);
+          o->x = x;
+          o->y = y;
+        },
+        [](void* data, zxdg_output_v1*, int32_t w, int32_t h) {
+          auto* o = static_cast<Output*>(data);
+          o->logical_w = w;
+          o->logical_h = h;
+          o->has_logical = true;
+        },
+        [](void*, zxdg_output_v1*) {},               // done
+        [](void*, zxdg_output_v1*, const char*) {},  // name
+        [](void*, zxdg_output_v1*, const char*) {},  // description
+    };
+    zxdg_output_v1_add_listener(o.xdg, &listener, &o);
+  }
+
+  // A failure of the connection marks the session broken: it is dropped.
+  Result<void> check(Result<void> r) {
+    if (!r || wl_display_get_error(display_) != 0) broken_ = true;
+    if (r && broken_) return fail("the Wayland connection failed: " + wayland::connection_error(display_));
+    return r;
+  }
+
+  // Posts what was queued and waits until the compositor has handled it.
+  Result<void> sync(const char* step) { return check(roundtrip(display_, kAnswer, step)); }
+
+  Output* output(uint32_t id) {
+    for (auto& o : outputs_) {
+      if (o->name == id) return o.get();
+    }
+    return nullptr;
+  }
+
+  Result<void> upload_keymap(const std::vector<char32_t>& spare);
+  Result<std::optional<GlobalPoint>> probe_pointer();
+
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_compositor* compositor_ = nullptr;
+  wl_shm* shm_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  zxdg_output_manager_v1* xdg_output_manager_ = nullptr;
+  zwlr_screencopy_manager_v1* screencopy_ = nullptr;
+  zwlr_virtual_pointer_manager_v1* pointer_manager_ = nullptr;
+  zwp_virtual_keyboard_manager_v1* keyboard_manager_ = nullptr;
+  zwlr_layer_shell_v1* layer_shell_ = nullptr;
+  std::vector<std::unique_ptr<Output>> outputs_;
+  bool broken_ = false;
+
+  std::unique_ptr<ShmBuffer> capture_buffer_;  // kept between captures of one size
+
+  zwlr_virtual_pointer_v1* pointer_ = nullptr;
+  zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+  std::vector<char32_t> spare_;              // the spare keys of the uploaded keymap
+  std::optional<GlobalPoint> pointer_at_;   // where the runner last put the pointer
+  wl_pointer* seat_pointer_ = nullptr;      // for finding the pointer
+  std::unique_ptr<ShmBuffer> pointer_probe_;
+};
+
+// ---- capture -----------------------------------------------------------------
+
+// Copies one captured frame into RGBA.
+Result<void> to_rgba(const ShmBuffer& b, bool y_invert, RgbaImage& out) {
+  // The 32-bit formats, little-endian: red at byte 2 (xRGB) or 0 (xBGR).
+  int red;
+  switch (b.format) {
+    case WL_SHM_FORMAT_ARGB8888:
+    case WL_SHM_FORMAT_XRGB8888:
+      red = 2;
+      break;
+    case WL_SHM_FORMAT_ABGR8888:
+    case WL_SHM_FORMAT_XBGR8888:
+      red = 0;
+      break;
+    default:
+      return fail(fmt::format("capture display: the compositor offers pixel format {:#x}, which "
+                              "is not read",
+                              b.format));
+  }
+  out.width = b.width;
+  out.height = b.height;
+  out.pixels.resize(size_t{b.width} * b.height * 4);
+  madvise(b.file.data(), b.file.size(), MADV_POPULATE_READ);
+  for (uint32_t y = 0; y < b.height; ++y) {
+    const uint8_t* src = b.file.data() + size_t{y_invert ? b.height - 1 - y : y} * b.stride;
+    uint8_t* dst = out.pixels.data() + size_t{y} * b.width * 4;
+    for (uint32_t i = 0; i < b.width; ++i) {
+      uint32_t p;
+      std::memcpy(&p, src + 4 * i, 4);
+      // xRGB as a word is 0xXXRRGGBB, xBGR 0xXXBBGGRR; RGBA bytes are 0xFFBBGGRR.
+      if (red == 2) p = (p & 0xff00u) | ((p & 0xffu) << 16) | ((p >> 16) & 0xffu);
+      p |= 0xff000000u;
+      std::memcpy(dst + 4 * i, &p, 4);
+    }
+  }
+  return {};
+}
+
+struct Frame {
+  bool shm = false;
+  uint32_t format = 0, width = 0, height = 0, stride = 0;
+  bool buffer_done = false;
+  bool y_invert = false;
+  bool ready = false;
+  bool failed = false;
+};
+
+Result<RgbaImage> Session::capture(uint32_t id) {
+  if (!can_capture()) return fail("capture display: the compositor offers no screen copy");
+  if (auto r = check(wayland::roundtrip(display_, kAnswer, "capture display")); !r) {
+    return fail(std::move(r.error()));
+  }
+  Output* o = output(id);
+  if (o == nullptr) return fail("capture display: the display is gone");
+  zwlr_screencopy_frame_v1* frame =
+      zwlr_screencopy_manager_v1_capture_output(screencopy_, 0, o->output);
+  Frame f;
+  static const zwlr_screencopy_frame_v1_listener listener{
+      // buffer
+      [](void* data, zwlr_screencopy_frame_v1*, uint32_t format, uint32_t w, uint32_t h,
+         uint32_t stride) {
+        auto* f = static_cast<Frame*>(data);
+        f->shm = true;
+        f->format = format;
+        f->width = w;
+        f->height = h;
+        f->stride = stride;
+      },
+      // flags
+      [](void* data, zwlr_screencopy_frame_v1*, uint32_t flags) {
+        static_cast<Frame*>(data)->y_invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+      },
+      // ready
+      [](void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {
+        static_cast<Frame*>(data)->ready = true;
+      },
+      // failed
+      [](void* data, zwlr_screencopy_frame_v1*) { static_cast<Frame*>(data)->failed = true; },
+      [](void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t, uint32_t) {},  // damage
+      [](void*, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {},  // linux_dmabuf
+      // buffer_done
+      [](void* data, zwlr_screencopy_frame_v1*) { static_cast<Frame*>(data)->buffer_done = true; },
+  };
+  zwlr_screencopy_frame_v1_add_listener(frame, &listener, &f);
+  struct Destroy {
+    zwlr_screencopy_frame_v1* frame;
+    ~Destroy() { zwlr_screencopy_frame_v1_destroy(frame); }
+  } destroy{frame};
+  // Version 3 lists every buffer kind and then says done; earlier ones
+  // offer shared memory alone.
+  const bool lists = zwlr_screencopy_frame_v1_get_version(frame) >= 3;
+  auto described = check(dispatch_until(display_, kAnswer, "capture display", [&] {
+    return f.failed || (lists ? f.buffer_done : f.shm);
+  }));
+  if (!described) return fail(std::move(described.error()));
+  if (f.failed) return fail("capture display: the compositor refused to copy the display");
+  if (!f.shm || f.width == 0 || f.height == 0 || f.stride < f.width * 4) {
+    return fail("capture display: the compositor offers no shared-memory buffer");
+  }
+  if (!capture_buffer_ || capture_buffer_->width != f.width || capture_buffer_->height != f.height ||
+      capture_buffer_->stride != f.stride || capture_buffer_->format != f.format) {
+    capture_buffer_.reset();
+    auto b = ShmBuffer::create(shm_, f.width, f.height, f.stride, f.format);
+    if (!b) return fail("capture display: " + b.error());
+    capture_buffer_ = std::move(*b);
+  }
+  zwlr_screencopy_frame_v1_copy(frame, capture_buffer_->buffer);
+  auto copied = check(dispatch_until(display_, kAnswer, "capture display",
+                                     [&] { return f.ready || f.failed; }));
+  if (!copied) return fail(std::move(copied.error()));
+  if (f.failed) return fail("capture display: the compositor failed to copy the display");
+  RgbaImage out;
+  if (auto r = to_rgba(*capture_buffer_, f.y_invert, out); !r) return fail(std::move(r.error()));
+  return out;
+}
+
+// ---- input -------------------------------------------------------------------
+
+Result<void> Session::upload_keymap(const std::vector<char32_t>& spare) {
+  const std::string text = wayland_keys::keymap_text(spare);
+  auto file = SharedFile::create("tovra-keymap", text.size() + 1);
+  if (!file) return fail(std::move(file.error()));
+  std::memcpy(file->data(), text.c_str(), text.size() + 1);
+  // The request carries a copy of the descriptor; ours closes with `file`.
+  zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, file->fd(),
+                                 static_cast<uint32_t>(file->size()));
+  spare_ = spare;
+  return {};
+}
+
+Result<void> Session::ensure_devices() {
+  if (!can_input()) return fail("the compositor offers no " + missing());
+  if (pointer_ != nullptr) return {};
+  pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointer_manager_, seat_);
+  keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboard_manager_, seat_);
+  if (auto r = upload_keymap({}); !r) return r;
+  if (auto r = sync("create the virtual pointer and keyboard"); !r) return r;
+  std::this_thread::sleep_for(kDevicesSettle);
+  return {};
+}
+
+Result<std::optional<GlobalPoint>> Session::probe_pointer() {
+  if (layer_shell_ == nullptr || compositor_ == nullptr || shm_ == nullptr) return std::nullopt;
+  struct Probe {
+    Session* session;
+    struct Surface {
+      Output* output;
+      wl_surface* surface = nullptr;
+      zwlr_layer_surface_v1* layer = nullptr;
+      uint32_t width = 0, height = 0;
+      bool configured = false;
+    };
+    std::vector<Surface> surfaces;
+    std::optional<GlobalPoint> found;
+  } probe{this, {}, std::nullopt};
+  static const wl_pointer_listener pointer_listener{
+      // enter
+      [](void* data, wl_pointer*, uint32_t, wl_surface* surface, wl_fixed_t sx, wl_fixed_t sy) {
+        auto* p = static_cast<Probe*>(data);
+        if (p == nullptr) return;
+        for (auto& s : p->surfaces) {
+          if (s.surface != surface) continue;
+          const Output& o = *s.output;
+          p->found = GlobalPoint{
+              o.x + static_cast<int32_t>(std::floor(wl_fixed_to_double(sx))),
+              o.y + static_cast<int32_t>(std::floor(wl_fixed_to_double(sy)))};
+        }
+      },
+      [](void*, wl_pointer*, uint32_t, wl_surface*) {},                          // leave
+      [](void*, wl_pointer*, uint32_t, wl_fixed_t, wl_fixed_t) {},               // motion
+      [](void*, wl_pointer*, uint32_t, uint32_t, uint32_t, uint32_t) {},         // button
+      [](void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {},                 // axis
+      [](void*, wl_pointer*) {},                                                 // frame
+      [](void*, wl_pointer*, uint32_t) {},                                       // axis_source
+      [](void*, wl_pointer*, uint32_t, uint32_t) {},                             // axis_stop
+      [](void*, wl_pointer*, uint32_t, int32_t) {},                              // axis_discrete
+      [](void*, wl_pointer*, uint32_t, int32_t) {},                              // axis_value120
+  };
+  if (seat_pointer_ == nullptr) {
+    seat_pointer_ = wl_seat_get_pointer(seat_);
+    wl_pointer_add_listener(seat_pointer_, &pointer_listener, nullptr);
+  }
+  wl_pointer_set_user_data(seat_pointer_, &probe);
+  static const zwlr_layer_surface_v1_listener layer_listener{
+      [](void* data, zwlr_layer_surface_v1* layer, uint32_t serial, uint32_t w, uint32_t h) {
+        auto* s = static_cast<Probe::Surface*>(data);
+        s->width = w;
+        s->height = h;
+        s->configured = true;
+        zwlr_layer_surface_v1_ack_configure(layer, serial);
+      },
+      [](void*, zwlr_layer_surface_v1*) {},  // closed
+  };
+  probe.surfaces.reserve(outputs_.size());
+  for (auto& o : outputs_) {
+    Probe::Surface s{o.get()};
+    s.surface = wl_compositor_create_surface(compositor_);
+    s.layer = zwlr_layer_shell_v1_get_layer_surface(layer_shell_, s.surface, o->output,
+                                                    ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY,
+                                                    "tovra-pointer");
+    probe.surfaces.push_back(s);
+  }
+  for (auto& s : probe.surfaces) {
+    zwlr_layer_surface_v1_add_listener(s.layer, &layer_listener, &s);
+    zwlr_layer_surface_v1_set_anchor(s.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP |
+                                                  ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                                                  ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT |
+                                                  ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+    zwlr_layer_surface_v1_set_exclusive_zone(s.layer, -1);
+    wl_surface_commit(s.surface);
+  }
+  auto cleanup = [&] {
+    for (auto& s : probe.surfaces) {
+      zwlr_layer_surface_v1_destroy(s.layer);
+      wl_surface_destroy(s.surface);
+    }
+    auto r = sync("find the pointer");
+    wl_pointer_set_user_data(seat_pointer_, nullptr);
+    return r;
+  };
+  auto configured = check(dispatch_until(display_, kAnswer, "find the pointer", [&] {
+    return std::all_of(probe.surfaces.begin(), probe.surfaces.end(),
+                       [](auto& s) { return s.configured; });
+  }));
+  if (!configured) return fail(std::move(configured.error()));
+  // One transparent buffer, as large as the largest output, serves all.
+  uint32_t w = 1, h = 1;
+  for (auto& s : probe.surfaces) {
+    w = std::max(w, s.width);
+    h = std::max(h, s.height);
+  }
+  if (!pointer_probe_ || pointer_probe_->width != w || pointer_probe_->height != h) {
+    pointer_probe_.reset();
+    auto b = ShmBuffer::create(shm_, w, h, w * 4, WL_SHM_FORMAT_ARGB8888);
+    if (!b) return fail("find the pointer: " + b.error());
+    pointer_probe_ = std::move(*b);
+  }
+  for (auto& s : probe.surfaces) {
+    wl_surface_attach(s.surface, pointer_probe_->buffer, 0, 0);
+    wl_surface_commit(s.surface);
+  }
+  // The compositor sends the pointer's entry once a surface is under it.
+  auto entered = dispatch_until(display_, 200ms, "find the pointer",
+                                [&] { return probe.found.has_value(); });
+  if (!entered && wl_display_get_error(display_) != 0) return fail(check(std::move(entered)).error());
+  if (auto r = cleanup(); !r) return fail(std::move(r.error()));
+  return probe.found;
+}
+
+Result<GlobalPoint> Session::pointer_position() {
+  if (auto r = ensure_devices(); !r) return fail(std::move(r.error()));
+  if (!pointer_at_) {
+    auto found = probe_pointer();
+    if (!found) return fail(std::move(found.error()));
+    pointer_at_ = *found;
+  }
+  // Unknown: a point on no display, so that none claims the pointer.
+  if (!pointer_at_) return GlobalPoint{INT32_MIN, INT32_MIN};
+  return *pointer_at_;
+}
+
+Result<void> Session::move_pointer(GlobalPoint target) {
+  if (auto r = ensure_devices(); !r) return r;
+  if (auto r = refresh(); !r) return r;
+  // Absolute motion lands in the box around all outputs, as a fraction of
+  // it: aim at the middle of the target's pixel, so that rounding on the
+  // way cannot move it to the neighbour.
+  int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+  for (const DisplayInfo& d : displays()) {
+    x0 = std::min<int64_t>(x0, d.origin_x);
+    y0 = std::min<int64_t>(y0, d.origin_y);
+    x1 = std::max<int64_t>(x1, int64_t{d.origin_x} + d.width);
+    y1 = std::max<int64_t>(y1, int64_t{d.origin_y} + d.height);
+  }
+  if (x0 >= x1 || y0 >= y1) return fail("move the pointer: the compositor lists no output");
+  auto fraction = [](int64_t v, int64_t lo, int64_t hi) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(v - lo, 0, hi - lo - 1) * 2 + 1);
+  };
+  zwlr_virtual_pointer_v1_motion_absolute(pointer_, now_ms(), fraction(target.x, x0, x1),
+                                          fraction(target.y, y0, y1),
+                                          static_cast<uint32_t>((x1 - x0) * 2),
+                                          static_cast<uint32_t>((y1 - y0) * 2));
+  zwlr_virtual_pointer_v1_frame(pointer_);
+  if (auto r = sync("move the pointer"); !r) return r;
+  pointer_at_ = target;
+  return {};
+}
+
+Result<void> Session::button(MouseButton b, bool down) {
+  if (auto r = ensure_devices(); !r) return r;
+  constexpr uint32_t kLeft = 0x110, kRight = 0x111, kMiddle = 0x112;  // BTN_*
+  const uint32_t code = b == MouseButton::left ? kLeft : b == MouseButton::right ? kRight : kMiddle;
+  zwlr_virtual_pointer_v1_button(pointer_, now_ms(), code,
+                                 down ? WL_POINTER_BUTTON_STATE_PRESSED
+                                      : WL_POINTER_BUTTON_STATE_RELEASED);
+  zwlr_virtual_pointer_v1_frame(pointer_);
+  return sync(down ? "press a mouse button" : "release a mouse button");
+}
+
+Result<void> Session::key(Key k, bool down) {
+  if (auto r = ensure_devices(); !r) return r;
+  auto code = wayland_keys::code_of(k);
+  if (!code) return fail(fmt::format("no key types {:#04x}", static_cast<unsigned char>(k.character)));
+  zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), *code,
+                              down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+  return sync(down ? "press a key" : "release a key");
+}
+
+Result<void> Session::type(std::string_view utf8) {
+  if (auto r = ensure_devices(); !r) return r;
+  auto chunks = wayland_keys::plan_text(utf8, spare_);
+  if (!chunks) return fail(std::move(chunks.error()));
+  for (const auto& chunk : *chunks) {
+    if (chunk.spare != spare_) {
+      if (auto r = upload_keymap(chunk.spare); !r) return r;
+    }
+    for (const auto& s : chunk.strokes) {
+      auto post = [&](uint32_t code, uint32_t state) {
+        zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), code, state);
+      };
+      if (s.shift) post(wayland_keys::kShiftCode, WL_KEYBOARD_KEY_STATE_PRESSED);
+      post(s.code, WL_KEYBOARD_KEY_STATE_PRESSED);
+      post(s.code, WL_KEYBOARD_KEY_STATE_RELEASED);
+      if (s.shift) post(wayland_keys::kShiftCode, WL_KEYBOARD_KEY_STATE_RELEASED);
+    }
+    // Each chunk reaches the compositor before the next keymap replaces it.
+    if (auto r = sync("type text"); !r) return r;
+  }
+  return {};
+}
+
+Result<void> Session::scroll(ScrollAxis axis, int32_t lines) {
+  if (auto r = ensure_devices(); !r) return r;
+  // One wheel step per line, each its own frame, as a wheel sends them.
+  constexpr double kStep = 15.0;  // the value a wheel step carries
+  const uint32_t which = axis == ScrollAxis::vertical ? WL_POINTER_AXIS_VERTICAL_SCROLL
+                                                      : WL_POINTER_AXIS_HORIZONTAL_SCROLL;
+  const int32_t sign = lines < 0 ? -1 : 1;
+  const int64_t steps = std::abs(int64_t{lines});
+  for (int64_t i = 0; i < steps; ++i) {
+    zwlr_virtual_pointer_v1_axis_source(pointer_, WL_POINTER_AXIS_SOURCE_WHEEL);
+    zwlr_virtual_pointer_v1_axis_discrete(pointer_, now_ms(), which,
+                                          wl_fixed_from_double(kStep * sign), sign);
+    zwlr_virtual_pointer_v1_frame(pointer_);
+    if (i % 64 == 63) {
+      if (auto r = sync("scroll"); !r) return r;
+    }
+  }
+  return sync("scroll");
+}
+
+// ---- the platform --------------------------------------------------------------
+
+class WaylandInput final : public InputBackend {
+ public:
+  explicit WaylandInput(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+
+  Result<GlobalPoint> pointer_position() override {
+    std::lock_guard g(s_->lock);
+    return s_->pointer_position();
+  }
+  Result<void> move_pointer(GlobalPoint target, int32_t, int32_t) override {
+    std::lock_guard g(s_->lock);
+    return s_->move_pointer(target);
+  }
+  Result<void> button_down(MouseButton b, int) override {
+    std::lock_guard g(s_->lock);
+    return s_->button(b, true);
+  }
+  Result<void> button_up(MouseButton b, int) override {
+    std::lock_guard g(s_->lock);
+    return s_->button(b, false);
+  }
+  Result<void> key_down(Key k) override {
+    std::lock_guard g(s_->lock);
+    return s_->key(k, true);
+  }
+  Result<void> key_up(Key k) override {
+    std::lock_guard g(s_->lock);
+    return s_->key(k, false);
+  }
+  Result<void> type_text(std::string_view utf8) override {
+    std::lock_guard g(s_->lock);
+    return s_->type(utf8);
+  }
+  Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override {
+    std::lock_guard g(s_->lock);
+    return s_->scroll(axis, lines);
+  }
+
+ private:
+  std::shared_ptr<Session> s_;
+};
+
+class WaylandDesktop final : public DesktopPlatform {
+ public:
+  std::string_view platform_name() const override { return "linux"; }
+
+  std::optional<std::string> session_refusal() override {
+    auto s = Session::get();
+    if (!s) return s.error();
+    std::lock_guard g((*s)->lock);
+    const std::string missing = (*s)->missing();
+    if (missing.empty()) return std::nullopt;
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return fmt::format(
+        "computer use on Wayland needs screen copy, a virtual pointer and a virtual keyboard "
+        "(wlroots' protocols), and this compositor{} offers no {}",
+        desktop != nullptr && *desktop != '\0' ? fmt::format(" ({})", desktop) : "", missing);
+  }
+
+  bool screen_capture_allowed() override {
+    auto s = Session::get();
+    if (!s) return false;
+    std::lock_guard g((*s)->lock);
+    return (*s)->can_capture();
+  }
+
+  bool accessibility_trusted() override {
+    auto s = Session::get();
+    if (!s) return false;
+    std::lock_guard g((*s)->lock);
+    return (*s)->can_input();
+  }
+
+  Result<std::vector<DisplayInfo>> list_displays() override {
+    auto s = Session::get();
+    if (!s) return fail(std::move(s.error()));
+    std::lock_guard g((*s)->lock);
+    if (auto r = (*s)->refresh(); !r) return fail(std::move(r.error()));
+    return (*s)->displays();
+  }
+
+  Result<RgbaImage> capture_display(const DisplayInfo& display) override {
+    auto s = Session::get();
+    if (!s) return fail(std::move(s.error()));
+    std::lock_guard g((*s)->lock);
+    return (*s)->capture(display.id);
+  }
+
+  Result<std::unique_ptr<InputBackend>> create_input() override {
+    auto s = Session::get();
+    if (!s) return fail(std::move(s.error()));
+    {
+      std::lock_guard g((*s)->lock);
+      if (auto r = (*s)->ensure_devices(); !r) return fail(std::move(r.error()));
+    }
+    return std::unique_ptr<InputBackend>(std::make_unique<WaylandInput>(std::move(*s)));
+  }
+
+  std::unique_ptr<AccessibilityReader> accessibility() override {
+    return make_wayland_accessibility();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopPlatform> make_wayland_desktop() {
+  return std::make_unique<WaylandDesktop>();
+}
+
+}  // namespace tovra

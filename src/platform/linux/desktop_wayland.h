@@ -1,0 +1,31 @@
+#pragma once
+
+// Private to the Linux desktop: the Wayland side, and how the platform
+// chooses between it and X11 (desktop_linux.cc).
+//
+// The choice is made by what the compositor offers, never by the desktop's
+// name: screen copy, a virtual pointer and a virtual keyboard (wlroots'
+// protocols: sway, Hyprland, river, labwc, Wayfire) give the wlroots
+// backend; anything else is refused with a reason naming what is missing.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/desktop.h"
+
+namespace tovra {
+
+// The X11 desktop (desktop_x11.cc).
+std::unique_ptr<DesktopPlatform> make_x11_desktop();
+
+// The desktop of the Wayland compositor named by WAYLAND_DISPLAY. Connects
+// on first use and keeps one connection, with its virtual pointer and
+// keyboard, for the life of the process.
+std::unique_ptr<DesktopPlatform> make_wayland_desktop();
+
+// A reader of the focused window for one action: sway's IPC (SWAYSOCK)
+// for the window, the accessibility bus for the focused element.
+std::unique_ptr<AccessibilityReader> make_wayland_accessibility();
+
+}  // namespace tovra
