@@ -175,20 +175,32 @@ def desk(tovra_bin, tmp_path_factory):
         sway.stop()
 
 
-def displays(shared: SharedRunner) -> dict[str, dict]:
-    """The two outputs' screen payloads, by output name (left one first)."""
-    shot = act(shared, action="wait", duration_ms=0)
-    first = shot["screen"]
-    assert first["origin_x"] == 0
-    return first
+def find_screens(shared: SharedRunner) -> dict[str, dict]:
+    """The two outputs' screen payloads, by output name."""
+    found = {}
+    for n in range(1, 200):
+        answer = json.loads(shared.call("computer_action", {
+            "action": "wait", "duration_ms": 0, "display_id": str(n)})[1])
+        if answer["success"]:
+            screen = answer["payload"]["screen"]
+            found["HEADLESS-1" if screen["display_origin_x_px"] == 0 else "HEADLESS-2"] = screen
+    assert set(found) == {"HEADLESS-1", "HEADLESS-2"}, found
+    assert found["HEADLESS-1"]["display_id"].startswith("primary:"), found
+    return found
 
 
-def screen_of(shared, display_id):
-    return act(shared, action="wait", duration_ms=0, display_id=display_id)["screen"]
+@pytest.fixture(scope="module")
+def screens(desk):
+    return find_screens(desk[1])
 
 
-def ids(sway: Sway) -> dict[str, str]:
-    return {}
+def H1(screens) -> dict:
+    return {"display_id": screens["HEADLESS-1"]["display_id"]}
+
+
+def on(screens, name: str, **payload) -> dict:
+    """`payload` aimed at output `name`."""
+    return {**payload, "display_id": screens[name]["display_id"]}
 
 
 # The first test drives input first: what a fresh virtual pointer and
@@ -204,3 +216,174 @@ def test_first_click_and_key_after_start_are_delivered(desk):
     act(shared, action="key", key="q")
     keys = p.only("key")
     assert keys and keys[0]["char"] == "q", keys
+
+
+def test_status_names_the_backend_permissions(desk):
+    _, shared, _ = desk
+    _, text = shared.call("computer_status", {})
+    payload = json.loads(text)["payload"]
+    assert payload == {"accessibility_permission": "granted", "platform": "linux",
+                       "reason": None, "screen_capture_permission": "granted",
+                       "supported": True}, payload
+
+
+def test_outputs_at_scale_1_and_2_are_listed_and_captured_exactly(desk, screens):
+    sway, shared, _ = desk
+    s = screens
+    one, two = s["HEADLESS-1"], s["HEADLESS-2"]
+    def geometry(s):
+        return tuple(s[k] for k in ("display_origin_x_px", "display_origin_y_px",
+                                    "display_width_px", "display_height_px",
+                                    "capture_width_px", "capture_height_px",
+                                    "display_scale_factor"))
+    assert geometry(one) == (0, 0, 1280, 800, 1280, 800, 1.0)
+    assert geometry(two) == (1280, 0, 640, 400, 1280, 800, 2.0)
+    for name, screen in s.items():
+        # The pointer elsewhere: a compositor that draws it itself (as
+        # headless outputs do) shows it in the copy.
+        other = "HEADLESS-2" if name == "HEADLESS-1" else "HEADLESS-1"
+        act(shared, **on(s, other, action="mouse_move", coordinate=[5, 5]))
+        shot = act(shared, action="screenshot", display_id=screen["display_id"])
+        image = decode_png(shot["screenshot"], f"wayland-{name}.png")
+        assert image.size == (1280, 800), name
+        colours = image.getcolors(4)
+        assert colours is not None and len(colours) == 1, (name, colours)
+        assert colours[0][1] == (*COLOURS[name], 255), (name, colours)
+
+
+@pytest.mark.parametrize("name,point", [
+    ("HEADLESS-1", (0, 0)), ("HEADLESS-1", (1279, 799)), ("HEADLESS-1", (640, 17)),
+    ("HEADLESS-2", (0, 0)), ("HEADLESS-2", (1279, 799)), ("HEADLESS-2", (333, 555)),
+])
+def test_clicks_land_on_the_mapped_points(desk, screens, name, point):
+    _, shared, probes = desk
+    screen = screens[name]
+    p = probes[name]
+    p.drain(0)
+    answer = act(shared, action="left_click", coordinate=list(point),
+                 display_id=screen["display_id"])
+    want = to_global(*point, 1280, 800, screen["display_width_px"], screen["display_height_px"])
+    presses = p.only("press")
+    assert [(e["press"], int(e["x"]), int(e["y"])) for e in presses] == [(1, *want)], presses
+    # The pointer is reported where it was put, in screenshot coordinates.
+    back = answer["cursor_position"]
+    assert to_global(*back, 1280, 800, screen["display_width_px"],
+                     screen["display_height_px"]) == want
+
+
+def test_buttons_multi_clicks_drag_and_the_pointer_after_a_move(desk, screens):
+    _, shared, probes = desk
+    p = probes["HEADLESS-1"]
+    p.drain(0)
+    act(shared, **H1(screens), action="right_click", coordinate=[50, 60])
+    act(shared, **H1(screens), action="middle_click")
+    assert [(e["press"], int(e["x"]), int(e["y"])) for e in p.only("press")] == [
+        (3, 50, 60), (2, 50, 60)]
+    act(shared, **H1(screens), action="double_click", coordinate=[300, 300])
+    assert {"multi": 2} in p.drain()
+    act(shared, **H1(screens), action="triple_click", coordinate=[300, 300])
+    assert {"multi": 3} in p.drain()
+    answer = act(shared, **H1(screens), action="mouse_move", coordinate=[700, 500])
+    assert answer["cursor_position"] == [700, 500]
+    motions = p.only("motion")
+    assert motions and [int(v) for v in motions[-1]["motion"]] == [700, 500], motions
+    assert act(shared, **H1(screens), action="cursor_position")["cursor_position"] == [700, 500]
+    act(shared, **H1(screens), action="left_mouse_down", coordinate=[100, 100])
+    act(shared, **H1(screens), action="left_mouse_up", coordinate=[120, 130])
+    events = [e for e in p.drain() if "press" in e or "release" in e]
+    assert [(e.get("press") or e.get("release"), int(e["x"]), int(e["y"])) for e in events] == [
+        (1, 100, 100), (1, 120, 130)], events
+    act(shared, **H1(screens), action="drag", coordinate=[200, 200], coordinate2=[440, 320])
+    events = p.drain()
+    held = [[int(v) for v in e["motion"]] for e in events if "motion" in e and e["button1"]]
+    assert held[-1] == [440, 320] and len(held) >= 20, held
+    ends = [e for e in events if "press" in e or "release" in e]
+    assert [(int(e["x"]), int(e["y"])) for e in ends] == [(200, 200), (440, 320)]
+
+
+def test_wheel_steps(desk, screens):
+    _, shared, probes = desk
+    p = probes["HEADLESS-1"]
+    act(shared, **H1(screens), action="mouse_move", coordinate=[640, 400])
+    p.drain()
+    act(shared, **H1(screens), action="scroll", scroll_y=3)
+    act(shared, **H1(screens), action="scroll", scroll_x=-2)
+    act(shared, **H1(screens), action="scroll", scroll_y=-1)
+    # One event per wheel step, each as a smooth delta (GTK's unit is a
+    # tenth of the axis value).
+    steps = [e["scroll"] for e in p.only("scroll")]
+    signs = [(int(dx > 0) - int(dx < 0), int(dy > 0) - int(dy < 0)) for dx, dy in steps]
+    assert signs == [(0, 1)] * 3 + [(-1, 0)] * 2 + [(0, -1)], steps
+
+
+@pytest.mark.parametrize("chord,want", [
+    ("ctrl+shift+a", ("A", {"control", "shift"})),
+    ("alt+x", ("x", {"alt"})),
+    ("Return", ("Return", set())),
+    ("f5", ("F5", set())),
+    ("shift+1", ("exclam", {"shift"})),
+    ("super+tab", ("Tab", {"super"})),
+])
+def test_key_chords_arrive_with_their_modifiers(desk, screens, chord, want):
+    _, shared, probes = desk
+    p = probes["HEADLESS-1"]
+    act(shared, **H1(screens), action="left_click", coordinate=[10, 10])
+    p.drain()
+    act(shared, **H1(screens), action="key", key=chord)
+    keys = [e for e in p.only("key") if e["key"] not in (
+        "Shift_L", "Control_L", "Alt_L", "Super_L", "Meta_L")]
+    assert keys, chord
+    assert (keys[0]["key"], set(keys[0]["state"])) == want, keys
+
+
+TEXTS = [
+    "Hello, World! 0123 ~`!@#$%^&*()_+-=[]{}|;':\",<.>/?",
+    "grüße, café, naïve — “quotes” ✓ 日本語 한국어 😀 ∑∫",
+    "line one\nline two\ttabbed",
+    # more characters than one keymap's spare keys hold
+    "".join(chr(c) for c in range(0x4e00, 0x4e00 + 300)),
+]
+
+
+@pytest.mark.parametrize("text", TEXTS, ids=["ascii", "unicode", "controls", "chunks"])
+def test_unicode_text_arrives_exactly(desk, screens, text):
+    _, shared, probes = desk
+    p = probes["HEADLESS-1"]
+    act(shared, **H1(screens), action="left_click", coordinate=[10, 10])
+    p.drain()
+    act(shared, **H1(screens), action="type", text=text)
+    got = []
+    for e in p.only("key", settle=0.5):
+        if e["key"] == "Return":
+            got.append("\n")
+        elif e["key"] == "Tab":
+            got.append("\t")
+        elif e["char"]:
+            got.append(e["char"])
+    assert "".join(got) == text
+
+
+def test_desktop_context_names_the_focused_window(desk, screens):
+    sway, shared, probes = desk
+    act(shared, **H1(screens), action="left_click", coordinate=[10, 10])
+    sway.msg("focus", "output", "HEADLESS-1")
+    context = act(shared, **H1(screens), action="wait", duration_ms=0)["desktop_context"]
+    app = context["frontmost_app"]
+    assert app["pid"] == probes["HEADLESS-1"].proc.pid, context
+    assert app["name"].startswith("python"), context
+    window = context["frontmost_window"]
+    assert window["title"] == "probe HEADLESS-1", context
+    assert window["bounds"] == {"x": 0, "y": 0, "width": 1280, "height": 800}, context
+    assert context["capabilities"]["frontmost_app"] == "full"
+    assert context["is_desktop_state"] is False
+
+
+def test_a_new_runner_finds_the_pointer_it_did_not_put(desk, screens, tovra_bin, tmp_path):
+    sway, shared, probes = desk
+    act(shared, **on(screens, "HEADLESS-2", action="mouse_move", coordinate=[400, 600]))
+    with runner_on(tovra_bin, tmp_path / "second", sway) as second:
+        answer = act(second, action="cursor_position")
+        assert answer["screen"]["display_origin_x_px"] == 1280, answer
+        # The same logical point (the screenshot is twice as fine).
+        assert to_global(*answer["cursor_position"], 1280, 800, 640, 400) == to_global(
+            400, 600, 1280, 800, 640, 400), answer

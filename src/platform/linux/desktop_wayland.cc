@@ -407,6 +407,7 @@ class Session {
   }
 
   Result<void> upload_keymap(const std::vector<char32_t>& spare);
+  void post_key(uint32_t code, bool down);
   Result<std::optional<GlobalPoint>> probe_pointer();
 
   wl_display* display_ = nullptr;
@@ -427,6 +428,7 @@ class Session {
   zwlr_virtual_pointer_v1* pointer_ = nullptr;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   std::vector<char32_t> spare_;              // the spare keys of the uploaded keymap
+  uint32_t mods_down_ = 0, mods_locked_ = 0;  // modifier masks the keyboard reported
   std::optional<GlobalPoint> pointer_at_;   // where the runner last put the pointer
   wl_pointer* seat_pointer_ = nullptr;      // for finding the pointer
   std::unique_ptr<ShmBuffer> pointer_probe_;
@@ -561,6 +563,28 @@ Result<void> Session::upload_keymap(const std::vector<char32_t>& spare) {
                                  static_cast<uint32_t>(file->size()));
   spare_ = spare;
   return {};
+}
+
+// Posts one key. The compositor does not derive the modifiers from a
+// virtual keyboard's keys: its client reports them, as a keyboard's driver
+// would, after the key that changed them. The masks are of the keymap's
+// real modifiers (Shift, Lock, Control, Mod1 for Alt, Mod4 for Super).
+void Session::post_key(uint32_t code, bool down) {
+  zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), code,
+                              down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+  const uint32_t before_down = mods_down_, before_locked = mods_locked_;
+  if (auto bit = wayland_keys::modifier_mask(code)) {
+    if (code == wayland_keys::kCapsLockCode) {
+      if (down) mods_locked_ ^= *bit;
+    } else if (down) {
+      mods_down_ |= *bit;
+    } else {
+      mods_down_ &= ~*bit;
+    }
+  }
+  if (mods_down_ != before_down || mods_locked_ != before_locked) {
+    zwp_virtual_keyboard_v1_modifiers(keyboard_, mods_down_, 0, mods_locked_, 0);
+  }
 }
 
 Result<void> Session::ensure_devices() {
@@ -736,8 +760,7 @@ Result<void> Session::key(Key k, bool down) {
   if (auto r = ensure_devices(); !r) return r;
   auto code = wayland_keys::code_of(k);
   if (!code) return fail(fmt::format("no key types {:#04x}", static_cast<unsigned char>(k.character)));
-  zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), *code,
-                              down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+  post_key(*code, down);
   return sync(down ? "press a key" : "release a key");
 }
 
@@ -750,13 +773,10 @@ Result<void> Session::type(std::string_view utf8) {
       if (auto r = upload_keymap(chunk.spare); !r) return r;
     }
     for (const auto& s : chunk.strokes) {
-      auto post = [&](uint32_t code, uint32_t state) {
-        zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), code, state);
-      };
-      if (s.shift) post(wayland_keys::kShiftCode, WL_KEYBOARD_KEY_STATE_PRESSED);
-      post(s.code, WL_KEYBOARD_KEY_STATE_PRESSED);
-      post(s.code, WL_KEYBOARD_KEY_STATE_RELEASED);
-      if (s.shift) post(wayland_keys::kShiftCode, WL_KEYBOARD_KEY_STATE_RELEASED);
+      if (s.shift) post_key(wayland_keys::kShiftCode, true);
+      post_key(s.code, true);
+      post_key(s.code, false);
+      if (s.shift) post_key(wayland_keys::kShiftCode, false);
     }
     // Each chunk reaches the compositor before the next keymap replaces it.
     if (auto r = sync("type text"); !r) return r;

@@ -143,6 +143,17 @@ std::optional<uint32_t> code_of(Key key) {
   return char_code(static_cast<unsigned char>(key.character));
 }
 
+std::optional<uint32_t> modifier_mask(uint32_t code) {
+  switch (code) {
+    case kShiftCode: return 1u << 0;
+    case kCapsLockCode: return 1u << 1;
+    case 29: return 1u << 2;   // Control
+    case 56: return 1u << 3;   // Alt: Mod1
+    case 125: return 1u << 6;  // Super: Mod4
+    default: return std::nullopt;
+  }
+}
+
 std::string keymap_text(const std::vector<char32_t>& spare) {
   std::string keycodes, symbols;
   auto name = [](uint32_t code) { return fmt::format("<I{}>", code + 8); };
@@ -173,7 +184,7 @@ std::string keymap_text(const std::vector<char32_t>& spare) {
       "    modifier_map Mod4 {{ {} }};\n"
       "  }};\n"
       "}};\n",
-      keycodes, symbols, name(kShiftCode), name(58), name(29), name(56), name(125));
+      keycodes, symbols, name(kShiftCode), name(kCapsLockCode), name(29), name(56), name(125));
 }
 
 Result<std::vector<Chunk>> plan_text(std::string_view utf8, const std::vector<char32_t>& current) {

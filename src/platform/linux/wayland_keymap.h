@@ -34,8 +34,13 @@ inline constexpr uint32_t kSpareKeys = 247 - kFirstSpare + 1;
 // code kFirstSpare + i (at most kSpareKeys characters, none in the base).
 std::string keymap_text(const std::vector<char32_t>& spare);
 
-// Shift's key, held for the capitals of a text.
+// Shift's key, held for the capitals of a text; Caps Lock's.
 inline constexpr uint32_t kShiftCode = 42;
+inline constexpr uint32_t kCapsLockCode = 58;
+
+// The modifier a key sets, as a mask of the keymap's real modifiers
+// (Shift 1, Lock 2, Control 4, Mod1 8, Mod4 64); nothing for other keys.
+std::optional<uint32_t> modifier_mask(uint32_t code);
 
 // One key of a text: its code, and whether Shift is held around it (the
 // capital letters, typed as on a keyboard).
