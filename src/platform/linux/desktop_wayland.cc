@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/desktop_wayland.h"
+#include "platform/linux/wayland_geometry.h"
 #include "platform/linux/wayland_keymap.h"
 #include "platform/linux/wayland_lib.h"
 #include "virtual-keyboard-unstable-v1-client.h"
@@ -125,18 +126,11 @@ struct ShmBuffer {
   }
 };
 
-// One output as wl_output and xdg-output describe it.
+// One output and the objects that describe it.
 struct Output {
-  uint32_t name = 0;  // the registry's name: the display's id
+  wayland_geometry::Output g;
   wl_output* output = nullptr;
   zxdg_output_v1* xdg = nullptr;
-  int32_t x = 0, y = 0;                  // logical position (xdg-output)
-  int32_t logical_w = 0, logical_h = 0;  // logical size (xdg-output)
-  int32_t geometry_x = 0, geometry_y = 0;
-  int32_t mode_w = 0, mode_h = 0;  // current mode, in pixels
-  int32_t transform = 0;
-  int32_t integer_scale = 1;
-  bool has_logical = false;
 
   ~Output() {
     if (xdg != nullptr) zxdg_output_v1_destroy(xdg);
@@ -147,30 +141,6 @@ struct Output {
         wl_output_destroy(output);
       }
     }
-  }
-
-  // The mode's size as the output shows it (a quarter turn swaps them).
-  int32_t pixel_w() const { return transform % 2 ? mode_h : mode_w; }
-  int32_t pixel_h() const { return transform % 2 ? mode_w : mode_h; }
-
-  DisplayInfo info() const {
-    DisplayInfo d;
-    d.id = name;
-    if (has_logical && logical_w > 0 && logical_h > 0) {
-      d.origin_x = x;
-      d.origin_y = y;
-      d.width = static_cast<uint32_t>(logical_w);
-      d.height = static_cast<uint32_t>(logical_h);
-    } else {
-      // Without xdg-output: wl_output's position and its whole-number scale.
-      const int32_t s = std::max(integer_scale, 1);
-      d.origin_x = geometry_x;
-      d.origin_y = geometry_y;
-      d.width = static_cast<uint32_t>(std::max(pixel_w() / s, 0));
-      d.height = static_cast<uint32_t>(std::max(pixel_h() / s, 0));
-    }
-    d.scale = d.width > 0 && pixel_w() > 0 ? static_cast<float>(pixel_w()) / d.width : 1.0f;
-    return d;
   }
 };
 
@@ -246,7 +216,7 @@ class Session {
   Result<void> refresh() {
     if (auto r = check(roundtrip(display_, kAnswer, "read outputs")); !r) return r;
     // Outputs announced in that round trip send their description in the next.
-    if (std::any_of(outputs_.begin(), outputs_.end(), [](auto& o) { return o->mode_w == 0; })) {
+    if (std::any_of(outputs_.begin(), outputs_.end(), [](auto& o) { return o->g.mode_w == 0; })) {
       return check(roundtrip(display_, kAnswer, "read outputs"));
     }
     return {};
@@ -255,15 +225,11 @@ class Session {
   std::vector<DisplayInfo> displays() const {
     std::vector<DisplayInfo> out;
     for (const auto& o : outputs_) {
-      DisplayInfo d = o->info();
+      DisplayInfo d = wayland_geometry::display_of(o->g);
       if (d.width == 0 || d.height == 0) continue;
       out.push_back(d);
     }
-    // The primary is the output at the origin, else the first.
-    auto primary = std::find_if(out.begin(), out.end(),
-                                [](auto& d) { return d.origin_x == 0 && d.origin_y == 0; });
-    if (primary == out.end() && !out.empty()) primary = out.begin();
-    for (auto& d : out) d.primary = &d == &*primary;
+    wayland_geometry::mark_primary(out);
     return out;
   }
 
@@ -295,7 +261,7 @@ class Session {
         },
         [](void* self, wl_registry*, uint32_t name) {
           auto& outs = static_cast<Session*>(self)->outputs_;
-          std::erase_if(outs, [&](auto& o) { return o->name == name; });
+          std::erase_if(outs, [&](auto& o) { return o->g.name == name; });
         }};
     wl_registry_add_listener(registry_, &listener, this);
     if (auto r = check(roundtrip(display_, kAnswer, "connect to the compositor")); !r) return r;
@@ -339,26 +305,28 @@ class Session {
 
   void add_output(uint32_t name, uint32_t version) {
     auto o = std::make_unique<Output>();
-    o->name = name;
+    o->g.name = name;
     o->output = bind<wl_output>(name, &wl_output_interface, version, 4);
     static const wl_output_listener listener{
         // geometry
         [](void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t, const char*,
            const char*, int32_t transform) {
-          auto* o = static_cast<Output*>(data);
-          o->geometry_x = x;
-          o->geometry_y = y;
-          o->transform = transform;
+          auto& g = static_cast<Output*>(data)->g;
+          g.geometry_x = x;
+          g.geometry_y = y;
+          g.transform = transform;
         },
         // mode
         [](void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
           if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
-          auto* o = static_cast<Output*>(data);
-          o->mode_w = w;
-          o->mode_h = h;
+          auto& g = static_cast<Output*>(data)->g;
+          g.mode_w = w;
+          g.mode_h = h;
         },
         [](void*, wl_output*) {},  // done
-        [](void* data, wl_output*, int32_t factor) { static_cast<Output*>(data)->integer_scale = factor; },
+        [](void* data, wl_output*, int32_t factor) {
+          static_cast<Output*>(data)->g.integer_scale = factor;
+        },
         [](void*, wl_output*, const char*) {},  // name
         [](void*, wl_output*, const char*) {},  // description
     };
@@ -372,15 +340,15 @@ class Session {
     o.xdg = zxdg_output_manager_v1_get_xdg_output(xdg_output_manager_, o.output);
     static const zxdg_output_v1_listener listener{
         [](void* data, zxdg_output_v1*, int32_t x, int32_t y) {
-          auto* o = static_cast<Output*>(data);
-          o->x = x;
-          o->y = y;
+          auto& g = static_cast<Output*>(data)->g;
+          g.x = x;
+          g.y = y;
         },
         [](void* data, zxdg_output_v1*, int32_t w, int32_t h) {
-          auto* o = static_cast<Output*>(data);
-          o->logical_w = w;
-          o->logical_h = h;
-          o->has_logical = true;
+          auto& g = static_cast<Output*>(data)->g;
+          g.logical_w = w;
+          g.logical_h = h;
+          g.has_logical = true;
         },
         [](void*, zxdg_output_v1*) {},               // done
         [](void*, zxdg_output_v1*, const char*) {},  // name
@@ -401,7 +369,7 @@ class Session {
 
   Output* output(uint32_t id) {
     for (auto& o : outputs_) {
-      if (o->name == id) return o.get();
+      if (o->g.name == id) return o.get();
     }
     return nullptr;
   }
@@ -619,10 +587,10 @@ Result<std::optional<GlobalPoint>> Session::probe_pointer() {
         if (p == nullptr) return;
         for (auto& s : p->surfaces) {
           if (s.surface != surface) continue;
-          const Output& o = *s.output;
+          const DisplayInfo d = wayland_geometry::display_of(s.output->g);
           p->found = GlobalPoint{
-              o.x + static_cast<int32_t>(std::floor(wl_fixed_to_double(sx))),
-              o.y + static_cast<int32_t>(std::floor(wl_fixed_to_double(sy)))};
+              d.origin_x + static_cast<int32_t>(std::floor(wl_fixed_to_double(sx))),
+              d.origin_y + static_cast<int32_t>(std::floor(wl_fixed_to_double(sy)))};
         }
       },
       [](void*, wl_pointer*, uint32_t, wl_surface*) {},                          // leave
@@ -721,24 +689,11 @@ Result<GlobalPoint> Session::pointer_position() {
 Result<void> Session::move_pointer(GlobalPoint target) {
   if (auto r = ensure_devices(); !r) return r;
   if (auto r = refresh(); !r) return r;
-  // Absolute motion lands in the box around all outputs, as a fraction of
-  // it: aim at the middle of the target's pixel, so that rounding on the
-  // way cannot move it to the neighbour.
-  int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
-  for (const DisplayInfo& d : displays()) {
-    x0 = std::min<int64_t>(x0, d.origin_x);
-    y0 = std::min<int64_t>(y0, d.origin_y);
-    x1 = std::max<int64_t>(x1, int64_t{d.origin_x} + d.width);
-    y1 = std::max<int64_t>(y1, int64_t{d.origin_y} + d.height);
-  }
-  if (x0 >= x1 || y0 >= y1) return fail("move the pointer: the compositor lists no output");
-  auto fraction = [](int64_t v, int64_t lo, int64_t hi) {
-    return static_cast<uint32_t>(std::clamp<int64_t>(v - lo, 0, hi - lo - 1) * 2 + 1);
-  };
-  zwlr_virtual_pointer_v1_motion_absolute(pointer_, now_ms(), fraction(target.x, x0, x1),
-                                          fraction(target.y, y0, y1),
-                                          static_cast<uint32_t>((x1 - x0) * 2),
-                                          static_cast<uint32_t>((y1 - y0) * 2));
+  // Absolute motion lands in the box around all outputs.
+  auto m = wayland_geometry::absolute_motion(target, displays());
+  if (!m) return fail("move the pointer: the compositor lists no output");
+  zwlr_virtual_pointer_v1_motion_absolute(pointer_, now_ms(), m->x, m->y, m->x_extent,
+                                          m->y_extent);
   zwlr_virtual_pointer_v1_frame(pointer_);
   if (auto r = sync("move the pointer"); !r) return r;
   pointer_at_ = target;
