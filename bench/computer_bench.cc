@@ -1,7 +1,9 @@
-// Computer use on the X server named by $DISPLAY (bench/screenshot_bench.py
-// starts a 2880×1800 Xvfb for it): the screenshot action and its parts,
-// and every other kind of action with its settle time left out, which is
-// tovra's own time for it.
+// Computer use on the desktop the runner would drive: the Wayland
+// compositor named by $WAYLAND_DISPLAY, else the X server named by $DISPLAY
+// (bench/screenshot_bench.py starts a 2880×1800 Xvfb for it,
+// bench/wayland_bench.py a headless sway): the screenshot action and its
+// parts, and every other kind of action with its settle time left out,
+// which is tovra's own time for it.
 //
 //   DISPLAY=:5 build/release/computer_bench
 
@@ -33,8 +35,11 @@ ComputerEnv no_settle() {
 }
 
 bool need_display(benchmark::State& state) {
-  if (std::getenv("DISPLAY") != nullptr && platform().list_displays()) return true;
-  state.SkipWithError("no X display");
+  if ((std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) &&
+      platform().list_displays()) {
+    return true;
+  }
+  state.SkipWithError("no desktop");
   return false;
 }
 
@@ -105,6 +110,12 @@ void BM_Action(benchmark::State& state, ComputerActionPayload payload) {
   }
 }
 using P = ComputerActionPayload;
+// 200 characters, a few outside ASCII (bench/wayland_bench.py types the
+// same with wtype).
+constexpr const char* kParagraph =
+    "The quick brown fox jumps over the lazy dog; Grüße aus Köln! 0123456789 "
+    "Pack my box with five dozen liquor jugs. Ça va? Naïve café — déjà vu. "
+    "How vexingly quick daft zebras jump, 42 times.";
 BENCHMARK_CAPTURE(BM_Action, cursor_position, P{.action = "cursor_position"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -122,6 +133,10 @@ BENCHMARK_CAPTURE(BM_Action, type, P{.action = "type", .text = "hello"})
     ->UseRealTime();
 // characters outside the keyboard layout: bound to spare keys and back
 BENCHMARK_CAPTURE(BM_Action, type_unbound, P{.action = "type", .text = "é✓"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// a paragraph of mixed text, for typing speed
+BENCHMARK_CAPTURE(BM_Action, type_paragraph, P{.action = "type", .text = std::string(kParagraph)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Action, scroll, P{.action = "scroll", .scroll_y = 1})

@@ -37,7 +37,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # for the update check, libsystemd for keep-awake, the X libraries and libspng
 # for computer use (X-Resource only finds the process of some windows).
 # Without them tovra runs and skips the feature.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libsystemd0, libx11-6, libxext6, libxrandr2, libxtst6, libspng0")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, libsystemd0, libx11-6, libxext6, libxrandr2, libxtst6, libwayland-client0, libspng0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libxres1, libatspi2.0-0")
 
 # The archive is laid out for unpacking into /usr/local: the files inside it

@@ -14,6 +14,7 @@ debian_packages=(
   libspng-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxres-dev libatspi2.0-dev
   xvfb xdotool openbox x11-xserver-utils xterm python3-pil python3-tk
   gir1.2-gtk-3.0 at-spi2-core
+  libwayland-dev wayland-protocols librust-wayland-protocols-dev libxkbcommon-dev sway wtype grim
 )
 
 brew_packages=(

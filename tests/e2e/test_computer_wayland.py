@@ -16,7 +16,6 @@ import queue
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from contextlib import contextmanager
@@ -25,7 +24,8 @@ from pathlib import Path
 import pytest
 
 from conftest import SharedRunner
-from harness import DESKTOP_VARS, Runner, WsServer
+from harness import Runner, WsServer
+from sway_session import Sway
 from test_computer_x11 import act, decode_png, to_global
 
 HERE = Path(__file__).resolve().parent
@@ -34,76 +34,6 @@ COLOURS = {"HEADLESS-1": (32, 64, 128), "HEADLESS-2": (200, 120, 40)}
 
 pytestmark = pytest.mark.skipif(shutil.which("sway") is None,
                                 reason="sway is not installed (scripts/setup.sh installs it)")
-
-SWAY_CONFIG = """\
-default_border none
-default_floating_border none
-focus_follows_mouse no
-mouse_warping none
-output HEADLESS-1 mode 1280x800 position 0 0 scale 1
-"""
-
-
-class Sway:
-    """A headless sway in a runtime directory of its own."""
-
-    def __init__(self):
-        self.dir = Path(tempfile.mkdtemp(prefix="tovra-sway-"))
-        self.procs: list[subprocess.Popen] = []
-        config = self.dir / "config"
-        config.write_text(SWAY_CONFIG)
-        as_user = []
-        if os.geteuid() == 0:
-            shutil.chown(self.dir, "nobody", "nogroup")
-            as_user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-        os.chmod(self.dir, 0o755)
-        config.chmod(0o644)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": str(self.dir),
-               "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
-               "WLR_LIBINPUT_NO_DEVICES": "1", "LANG": "C.UTF-8"}
-        self.log = open(self.dir / "sway.log", "wb")
-        self.procs.append(subprocess.Popen([*as_user, "sway", "-c", str(config)], env=env,
-                                           stdin=subprocess.DEVNULL, stdout=self.log,
-                                           stderr=self.log, cwd=self.dir))
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            sockets = [p for p in self.dir.iterdir() if p.name.startswith("wayland-")
-                       and not p.name.endswith(".lock")]
-            ipc = [p for p in self.dir.iterdir() if p.name.startswith("sway-ipc.")]
-            if sockets and ipc:
-                break
-            time.sleep(0.05)
-        else:
-            raise AssertionError("sway did not start: " + (self.dir / "sway.log").read_text())
-        base = {k: v for k, v in os.environ.items() if k not in DESKTOP_VARS}
-        self.env = {**base, "WAYLAND_DISPLAY": str(sockets[0]), "SWAYSOCK": str(ipc[0]),
-                    "LANG": "C.UTF-8"}
-
-    def msg(self, *args: str) -> list:
-        out = subprocess.run(["swaymsg", "-r", *args], env=self.env, capture_output=True,
-                             text=True, timeout=10)
-        assert out.returncode == 0, out.stdout + out.stderr
-        return json.loads(out.stdout)
-
-    def spawn(self, argv: list[str], **kw) -> subprocess.Popen:
-        env = {**self.env, "GDK_BACKEND": "wayland", "NO_AT_BRIDGE": "1",
-               "XDG_RUNTIME_DIR": str(self.dir)}
-        p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             **kw)
-        self.procs.append(p)
-        return p
-
-    def stop(self) -> None:
-        for p in reversed(self.procs):
-            p.terminate()
-        for p in self.procs:
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
 
 class Probe:
     """A wayland_window.py process; its JSON lines arrive on a queue."""
