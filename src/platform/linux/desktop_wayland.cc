@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -153,7 +154,8 @@ class Session {
   // The process's session, connected on first use or after a failure.
   static Result<std::shared_ptr<Session>> get() {
     static std::mutex m;
-    static std::shared_ptr<Session> kept;
+    // Never destroyed: workers may still act while the process exits.
+    static auto& kept = *new std::shared_ptr<Session>;
     std::lock_guard g(m);
     if (kept && !kept->broken()) return kept;
     kept.reset();
@@ -389,7 +391,7 @@ class Session {
   zwp_virtual_keyboard_manager_v1* keyboard_manager_ = nullptr;
   zwlr_layer_shell_v1* layer_shell_ = nullptr;
   std::vector<std::unique_ptr<Output>> outputs_;
-  bool broken_ = false;
+  std::atomic<bool> broken_ = false;  // read without `lock` by get()
 
   std::unique_ptr<ShmBuffer> capture_buffer_;  // kept between captures of one size
 
@@ -398,6 +400,7 @@ class Session {
   std::vector<char32_t> spare_;              // the spare keys of the uploaded keymap
   uint32_t mods_down_ = 0, mods_locked_ = 0;  // modifier masks the keyboard reported
   std::optional<GlobalPoint> pointer_at_;   // where the runner last put the pointer
+  bool pointer_probed_ = false;
   wl_pointer* seat_pointer_ = nullptr;      // for finding the pointer
   std::unique_ptr<ShmBuffer> pointer_probe_;
 };
@@ -666,9 +669,13 @@ Result<std::optional<GlobalPoint>> Session::probe_pointer() {
     wl_surface_attach(s.surface, pointer_probe_->buffer, 0, 0);
     wl_surface_commit(s.surface);
   }
-  // The compositor sends the pointer's entry once a surface is under it.
-  auto entered = dispatch_until(display_, 200ms, "find the pointer",
-                                [&] { return probe.found.has_value(); });
+  // The compositor sends the pointer's entry once a surface is under it:
+  // at once, as it maps the surfaces, where it notices (sway does);
+  // others may wait for the next frame.
+  auto entered = check(roundtrip(display_, kAnswer, "find the pointer"));
+  if (!entered) return fail(std::move(entered.error()));
+  entered = dispatch_until(display_, 300ms, "find the pointer",
+                           [&] { return probe.found.has_value(); });
   if (!entered && wl_display_get_error(display_) != 0) return fail(check(std::move(entered)).error());
   if (auto r = cleanup(); !r) return fail(std::move(r.error()));
   return probe.found;
@@ -676,10 +683,13 @@ Result<std::optional<GlobalPoint>> Session::probe_pointer() {
 
 Result<GlobalPoint> Session::pointer_position() {
   if (auto r = ensure_devices(); !r) return fail(std::move(r.error()));
-  if (!pointer_at_) {
+  // Looked for once: a pointer not found (no layer shell, or a compositor
+  // that does not say) stays unknown until the runner moves it.
+  if (!pointer_at_ && !pointer_probed_) {
     auto found = probe_pointer();
     if (!found) return fail(std::move(found.error()));
     pointer_at_ = *found;
+    pointer_probed_ = true;
   }
   // Unknown: a point on no display, so that none claims the pointer.
   if (!pointer_at_) return GlobalPoint{INT32_MIN, INT32_MIN};
