@@ -56,17 +56,15 @@ struct Loaded {
 const Loaded& loaded() {
   static const Loaded* once = [] {
     auto* l = new Loaded;
-    auto opened = SharedLibrary::open("libwayland-client.so.0");
+    auto opened = SharedLibrary::open(SystemLibrary::wayland_client);
     if (!opened) {
       l->error = opened.error();
       return l;
     }
     l->library = std::make_unique<SharedLibrary>(std::move(*opened));
-    auto bind = [&](auto& fn, const char* symbol) {
-      if (!l->error.empty()) return;
-      if (auto bound = l->library->bind(fn, symbol); !bound) l->error = bound.error();
-    };
-#define TOVRA_WL_BIND(name) bind(l->fn.name, #name)
+    Functions& f = l->fn;
+    SymbolBinder bind(*l->library);
+#define TOVRA_WL_BIND(name) bind(f.name, #name)
     TOVRA_WL_BIND(wl_proxy_marshal_array_flags);
     TOVRA_WL_BIND(wl_proxy_add_listener);
     TOVRA_WL_BIND(wl_proxy_destroy);
@@ -85,6 +83,7 @@ const Loaded& loaded() {
     TOVRA_WL_BIND(wl_display_cancel_read);
     TOVRA_WL_BIND(wl_display_read_events);
 #undef TOVRA_WL_BIND
+    if (!bind.ok()) l->error = bind.error();
     return l;
   }();
   return *once;

@@ -40,6 +40,8 @@ Names names_of(SystemLibrary library) {
       return {"libcurl", "libcurl.so.4", "libcurl.4.dylib"};
     case SystemLibrary::systemd:
       return {"libsystemd", "libsystemd.so.0", nullptr};
+    case SystemLibrary::wayland_client:
+      return {"libwayland-client", "libwayland-client.so.0", nullptr};
   }
   return {"?", nullptr, nullptr};
 }
