@@ -103,6 +103,7 @@ ok "packaged executable: $out"
 unit="$root/usr/lib/systemd/user/tovra.service"
 grep -qx 'ExecStart=/usr/bin/tovra connect' "$unit" || fail "unit runs: $(grep ExecStart "$unit")"
 ! grep -Eq -- '--token|TOVRA_RUNNER_TOKEN' "$unit" || fail "the unit carries a token"
+grep -qx 'Environment=TERM=xterm-256color' "$unit" || fail "the unit sets no terminal type"
 # Verified as a user unit: the system manager's view of it would need
 # systemd as PID 1, which containers lack. The unit's executable and man page
 # are the packaged ones; any warning fails the check.
@@ -231,7 +232,7 @@ assert p["Label"] == "com.tovra.runner", p["Label"]
 args = p["ProgramArguments"]
 assert args[:2] == ["/bin/sh", "-c"] and args[3:] == [sys.argv[2]], args
 assert p["KeepAlive"] == {"Crashed": True}, p["KeepAlive"]
-assert p["EnvironmentVariables"] == {"TOVRA_LOG_STYLE": "never"}
+assert p["EnvironmentVariables"] == {"TOVRA_LOG_STYLE": "never", "TERM": "xterm-256color"}
 EOF
 # Its command, run as launchd would (from /, with only the plist's
 # environment besides HOME and PATH; launchd expands no "~"): tovra must
