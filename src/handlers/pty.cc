@@ -3,11 +3,8 @@
 
 #include "handlers/pty.h"
 
-#include <errno.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,21 +38,9 @@ namespace {
 constexpr std::size_t kEventOverhead = 64;  // counted per queued event besides its bytes
 constexpr std::chrono::milliseconds kCloseCheckInterval{50};
 constexpr int kCloseChecks = 5;
+// How long close waits for a killed program to be reaped.
+constexpr std::chrono::milliseconds kReapAfterKill{1000};
 constexpr std::string_view kLogTarget = "tovra_runner::executor::pty";
-
-// Wakes the coroutines that wait on it so that they look again at what
-// they wait for. Single-threaded: check, then wait, with no suspension in
-// between, and no wake-up is missed.
-class Wake {
- public:
-  explicit Wake(asio::any_io_executor ex)
-      : timer_(std::move(ex), std::chrono::steady_clock::time_point::max()) {}
-  void notify() { timer_.cancel(); }
-  awaitable<void> wait() { co_await timer_.async_wait(asio::as_tuple(use_awaitable)); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 std::string error_text(const error_code& ec) {
   if (ec.category() == asio::error::get_system_category()) return os_error_text(ec.value());
@@ -67,9 +52,9 @@ awaitable<void> reap(std::unique_ptr<ChildWaiter> waiter) { (void)co_await waite
 
 }  // namespace
 
-// One live terminal: its program, the master side of its terminal and the
-// state its reader, writers and exit watch share.
-class PtySession {
+// One terminal: its program, the master side of its terminal and the
+// state its reader, writers, exit watch and close share.
+class PtySession : public std::enable_shared_from_this<PtySession> {
  public:
   PtySession(asio::any_io_executor io, std::string id, int pid)
       : id(std::move(id)),
@@ -86,6 +71,13 @@ class PtySession {
   std::unique_ptr<ChildWaiter> waiter;
   std::optional<Result<ExitStatus>> exit;  // set once the program is reaped
   Wake exited;
+  // Set once the session's "pty_exit" is queued: nothing of it is queued
+  // after that, and its reader stops.
+  bool ended = false;
+  // Output read and not yet queued (the reader's buffer is held only
+  // while some is pending).
+  OutputCoalescer coalescer;
+  std::unique_ptr<char[]> buffer;
   // Undelivered output; the reader pauses at the limit.
   std::size_t undelivered = 0;
   bool paused = false;
@@ -123,7 +115,7 @@ PtyManager::PtyManager(asio::any_io_executor io, asio::thread_pool& pool, std::s
     : io_(io),
       pool_(pool),
       work_dir_(std::move(work_dir)),
-      event_wake_(io, std::chrono::steady_clock::time_point::max()) {}
+      event_wake_(io) {}
 
 PtyManager::~PtyManager() = default;
 
@@ -169,7 +161,7 @@ awaitable<Result<void>> PtyManager::create(PtyCreatePayload payload) {
   // Two creates of one id may both have got this far; the later one loses.
   bool lost = !ec && sessions_.contains(id);
   if (ec || lost) {
-    ::kill(session->pid, SIGKILL);
+    kill_program(session->pid);
     asio::co_spawn(io_, reap(std::move(session->waiter)), asio::detached);
     if (lost) co_return exists();
     co_return fail(fmt::format("clone reader: {}", error_text(ec)));
@@ -216,15 +208,47 @@ awaitable<Result<void>> PtyManager::close(std::string session_id) {
   sessions_.erase(it);
 
   // Until the exit watch has reaped it, the pid is still this program's.
-  if (!s->exit) ::kill(s->pid, SIGHUP);
+  auto reaped = [&] { return s->exit.has_value() || s->ended; };
+  if (!reaped()) hang_up_program(s->pid);
   asio::steady_timer pause(io_);
-  for (int check = 1; check < kCloseChecks && !s->exit; ++check) {
+  for (int check = 1; check < kCloseChecks && !reaped(); ++check) {
     pause.expires_after(kCloseCheckInterval);
-    co_await (s->exited.wait() || pause.async_wait(asio::as_tuple(use_awaitable)));
+    co_await (s->exited.until(reaped) || pause.async_wait(asio::as_tuple(use_awaitable)));
   }
-  if (!s->exit) ::kill(s->pid, SIGKILL);
+  if (!reaped()) {
+    kill_program(s->pid);
+    pause.expires_after(kReapAfterKill);
+    co_await (s->exited.until(reaped) || pause.async_wait(asio::as_tuple(use_awaitable)));
+  }
+  // Whatever else holds the terminal (a job that ignores the hangup, the
+  // background jobs of a shell) is hung up with it, and nothing of this
+  // session comes after its "pty_exit": not under a new session of its id.
+  end(s, s->exit ? pty_exit_code(*s->exit) : 1);  // killed, if not yet reaped
   logger(kLogTarget)->info("PTY session {} closed", session_id);
   co_return Result<void>{};
+}
+
+void PtyManager::flush(PtySession& s) {
+  if (s.coalescer.pending() == 0) return;
+  std::string data(s.buffer.get(), s.coalescer.pending());
+  s.coalescer.flushed();
+  push(s, PtyEvent{PtyEvent::Kind::kOutput, s.id, std::move(data), 0});
+}
+
+void PtyManager::end(const std::shared_ptr<PtySession>& s, std::int32_t code) {
+  if (s->ended) return;
+  flush(*s);
+  s->ended = true;
+  // The reader, and writers still waiting on the terminal, stop; closing
+  // the master hangs up every holder of the slave.
+  error_code ignored;
+  s->master.close(ignored);
+  s->drained.notify();
+  s->exited.notify();
+  // Only this session's own entry: the id may belong to a new one by now.
+  if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s)
+    sessions_.erase(it);
+  push(*s, PtyEvent{PtyEvent::Kind::kExit, s->id, {}, code});
 }
 
 std::vector<std::string> PtyManager::list_sessions() const {
@@ -234,16 +258,38 @@ std::vector<std::string> PtyManager::list_sessions() const {
   return ids;
 }
 
-void PtyManager::push(const std::shared_ptr<PtySession>& session, PtyEvent event) {
+void PtyManager::push(PtySession& session, PtyEvent event) {
   std::size_t cost = event.data.size() + kEventOverhead;
-  session->undelivered += cost;
-  events_.push_back(Queued{std::move(event), session, cost});
-  event_wake_.cancel();
+  session.undelivered += cost;
+  events_.push_back(Queued{std::move(event), session.weak_from_this(), cost});
+  event_wake_.notify();
 }
 
-void PtyManager::pop_event() {
+const PtyEvent* PtyManager::next_event() const {
+  std::uint64_t i = next_ticket_ - first_ticket_;
+  return i < events_.size() ? &events_[i].event : nullptr;
+}
+
+std::uint64_t PtyManager::hand_on() { return next_ticket_++; }
+
+void PtyManager::written(std::uint64_t ticket) {
+  while (!events_.empty() && first_ticket_ <= ticket) release_front();
+}
+
+PtyManager::TakenBack PtyManager::take_back() {
+  TakenBack back;
+  for (; next_ticket_ > first_ticket_; --next_ticket_) {
+    ++back.events;
+    back.bytes += events_[next_ticket_ - first_ticket_ - 1].event.data.size();
+  }
+  return back;
+}
+
+void PtyManager::release_front() {
   Queued q = std::move(events_.front());
   events_.pop_front();
+  if (next_ticket_ == first_ticket_) ++next_ticket_;  // taken back meanwhile
+  ++first_ticket_;
   auto s = q.from.lock();
   if (!s) return;
   s->undelivered -= q.cost;
@@ -251,12 +297,7 @@ void PtyManager::pop_event() {
 }
 
 awaitable<void> PtyManager::event_ready() {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  while (events_.empty()) {
-    co_await event_wake_.async_wait(asio::as_tuple(use_awaitable));
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-  }
+  return event_wake_.until([this] { return next_event() != nullptr; });
 }
 
 awaitable<void> PtyManager::watch_exit(std::shared_ptr<PtySession> s) {
@@ -266,70 +307,60 @@ awaitable<void> PtyManager::watch_exit(std::shared_ptr<PtySession> s) {
 
 awaitable<void> PtyManager::read_loop(std::shared_ptr<PtySession> s) {
   auto self = shared_from_this();
-  OutputCoalescer coalescer;
-  std::unique_ptr<char[]> buffer;  // held only while output is pending
   asio::steady_timer due(io_);
-  auto flush = [&] {
-    if (coalescer.pending() == 0) return;
-    push(s, PtyEvent{PtyEvent::Kind::kOutput, s->id, std::string(buffer.get(), coalescer.pending()),
-                     0});
-    coalescer.flushed();
-  };
-
-  const int fd = s->master.native_handle();
+  auto& coalescer = s->coalescer;
   bool open = true;
-  while (open) {
+  while (open && !s->ended) {
     if (s->undelivered >= kUndeliveredLimit) {
-      flush();
+      flush(*s);
       s->paused = true;
-      co_await s->drained.wait();
+      co_await s->drained.until(
+          [&] { return s->undelivered <= kUndeliveredLimit / 2 || s->ended; });
       s->paused = false;
       continue;
     }
     if (coalescer.pending() == 0) {
-      buffer.reset();  // an idle session holds no buffer
+      s->buffer.reset();  // an idle session holds no buffer
       auto [ec] = co_await s->master.async_wait(asio::posix::descriptor_base::wait_read,
                                                 asio::as_tuple(use_awaitable));
-      if (ec) break;
+      if (ec || s->ended) break;
     } else {
       due.expires_at(coalescer.due());
       auto woke = co_await (s->master.async_wait(asio::posix::descriptor_base::wait_read,
                                                  asio::as_tuple(use_awaitable)) ||
                             due.async_wait(asio::as_tuple(use_awaitable)));
+      if (s->ended) break;
       if (woke.index() == 1) {
-        flush();
+        flush(*s);
         continue;
       }
       if (std::get<0>(std::get<0>(woke))) break;
     }
     // Take what is there, up to one event's worth.
-    if (!buffer) buffer = std::make_unique<char[]>(OutputCoalescer::kMaxEvent);
+    if (!s->buffer) s->buffer = std::make_unique<char[]>(OutputCoalescer::kMaxEvent);
     while (true) {
-      ssize_t n = ::read(fd, buffer.get() + coalescer.pending(), coalescer.room());
-      if (n > 0) {
-        if (coalescer.add(static_cast<std::size_t>(n), OutputCoalescer::Clock::now())) {
-          flush();
-          break;  // let other work run before reading on
-        }
-        continue;
+      auto n = read_pty(s->master.native_handle(), s->buffer.get() + coalescer.pending(),
+                        coalescer.room());
+      if (!n) {
+        open = false;  // end of file, EIO once the slave is closed, or a read error
+        break;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      open = false;  // end of file, EIO once the slave is closed, or a read error
-      break;
+      if (*n == 0) break;
+      if (coalescer.add(*n, OutputCoalescer::Clock::now())) {
+        flush(*s);
+        break;  // let other work run before reading on
+      }
     }
   }
-  flush();
+  if (s->ended) co_return;  // closed: close has queued its end
+  flush(*s);
 
   // Writers still waiting on a terminal nobody reads would wait forever.
   error_code ignored;
   s->master.cancel(ignored);
-  while (!s->exit) co_await s->exited.wait();
-  std::int32_t code = pty_exit_code(*s->exit);
-  // Only this session's own entry: the id may belong to a new one by now.
-  if (auto it = sessions_.find(s->id); it != sessions_.end() && it->second == s)
-    sessions_.erase(it);
-  push(s, PtyEvent{PtyEvent::Kind::kExit, s->id, {}, code});
+  co_await s->exited.until([&] { return s->exit.has_value() || s->ended; });
+  if (s->ended) co_return;
+  end(s, pty_exit_code(*s->exit));
 }
 
 }  // namespace tovra

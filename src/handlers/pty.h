@@ -9,10 +9,11 @@
 //
 // No thread per session: a session's master is read on the I/O executor
 // when it becomes readable, small output waits 16 ms on a timer for more
-// to join it, and the program's exit is watched by a ChildWaiter. A
-// session whose output waits undelivered beyond kUndeliveredLimit bytes is
-// not read until the forwarder has taken some of it, so its program
-// blocks on its writes like one on a paused terminal; nothing is dropped.
+// to join it, and the program's exit is watched by a ChildWaiter. Output
+// is undelivered until its frame has been handed to a connection's socket;
+// a session whose undelivered output passes kUndeliveredLimit bytes is not
+// read until some of it has gone, so its program blocks on its writes like
+// one on a paused terminal; nothing is dropped.
 //
 // Threading: construct on, and call every member from, the I/O executor's
 // thread. Errors: the failure texts of the requests ("session x not
@@ -34,6 +35,7 @@
 
 #include "core/error.h"
 #include "core/protocol.h"
+#include "core/wake.h"
 #include "platform/process.h"
 
 namespace tovra {
@@ -103,17 +105,29 @@ class PtyManager : public std::enable_shared_from_this<PtyManager> {
   boost::asio::awaitable<Result<void>> input(std::string session_id, std::string data);
   Result<void> resize(const std::string& session_id, std::uint16_t cols, std::uint16_t rows);
   // Removes the session and ends its program: SIGHUP, then SIGKILL if it
-  // has not ended within about 200 ms. Its "pty_exit" follows later.
+  // has not ended within about 200 ms; then closes the terminal, which
+  // hangs up whatever else holds it. The session's last output and its
+  // "pty_exit" are queued before this returns, and nothing of it after.
   boost::asio::awaitable<Result<void>> close(std::string session_id);
   // The live sessions' ids, in no defined order.
   std::vector<std::string> list_sessions() const;
 
-  // The event queue, for the forwarder: look at the front, and pop it once
-  // it has been handed on; an event not popped stays for the next one.
-  bool has_event() const { return !events_.empty(); }
-  const PtyEvent& front_event() const { return events_.front().event; }
-  void pop_event();
-  // Completes once an event is queued (at once if one is); cancellable.
+  // The event queue, for the forwarder. An event stays queued, and counts
+  // as undelivered, until its frame has been handed to the socket:
+  // next_event() is the first event not handed on yet (null when there is
+  // none); hand_on() marks it handed and yields its ticket; written(ticket)
+  // releases it and every event before it; take_back() makes the handed
+  // events that were not written the next to go, in their order, ahead of
+  // everything newer (a connection's end: they go out over the next one).
+  const PtyEvent* next_event() const;
+  std::uint64_t hand_on();
+  void written(std::uint64_t ticket);
+  struct TakenBack {
+    std::size_t events = 0;
+    std::size_t bytes = 0;  // terminal output among them
+  };
+  TakenBack take_back();
+  // Completes once next_event() is not null (at once if so); cancellable.
   boost::asio::awaitable<void> event_ready();
 
  private:
@@ -122,17 +136,27 @@ class PtyManager : public std::enable_shared_from_this<PtyManager> {
     std::weak_ptr<PtySession> from;  // whose undelivered count it adds to
     std::size_t cost = 0;
   };
+  void release_front();
   boost::asio::awaitable<void> read_loop(std::shared_ptr<PtySession> session);
   boost::asio::awaitable<void> watch_exit(std::shared_ptr<PtySession> session);
-  void push(const std::shared_ptr<PtySession>& session, PtyEvent event);
+  void push(PtySession& session, PtyEvent event);
+  // Queues the session's pending output.
+  void flush(PtySession& session);
+  // Queues the session's pending output and its "pty_exit" with `code`,
+  // closes its master and removes it from the registry: once only.
+  void end(const std::shared_ptr<PtySession>& session, std::int32_t code);
   std::string choose_program(const PtyCreatePayload& payload) const;
 
   boost::asio::any_io_executor io_;
   boost::asio::thread_pool& pool_;
   std::string work_dir_;
   std::unordered_map<std::string, std::shared_ptr<PtySession>> sessions_;
+  // events_[i] has the ticket first_ticket_ + i; those before next_ticket_
+  // have been handed on.
   std::deque<Queued> events_;
-  boost::asio::steady_timer event_wake_;
+  std::uint64_t first_ticket_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  Wake event_wake_;
 };
 
 }  // namespace tovra

@@ -120,9 +120,9 @@ class PtyManagerTest : public ::testing::Test {
     std::string output;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      while (pty->has_event()) {
-        PtyEvent e = pty->front_event();
-        pty->pop_event();
+      while (const PtyEvent* next = pty->next_event()) {
+        PtyEvent e = *next;
+        pty->written(pty->hand_on());
         if (e.session_id != id) continue;
         if (e.kind == PtyEvent::Kind::kExit) return {output, e.exit_code};
         output += e.data;
@@ -152,23 +152,59 @@ TEST_F(PtyManagerTest, OutputThenExitThenTheIdIsFree) {
   EXPECT_EQ(run(pty->input("s", "")).error(), "session s not found");
 }
 
-TEST_F(PtyManagerTest, AnOldReaderLeavesANewSessionUnderItsIdAlone) {
-  // The first program's terminal stays open after close (a job that
-  // ignores the hangup holds it), so its reader ends only later.
-  ASSERT_TRUE(run(
-      pty->create(create("s", "sh", {"-c", "trap '' HUP; sleep 1 & echo up; exec sleep 100"}))));
+TEST_F(PtyManagerTest, CloseHangsUpEveryHolderAndEndsTheSessionAtOnce) {
+  // A job that ignores the hangup holds the terminal after the program
+  // has gone; it stops when its writes fail.
+  ASSERT_TRUE(run(pty->create(create(
+      "s", "sh",
+      {"-c", "trap '' HUP; (while echo mark; do sleep 0.05; done) & echo up; exec sleep 100"}))));
   drain("s", "up");
   auto closing = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(pty->close("s")));
   EXPECT_GE(std::chrono::steady_clock::now() - closing, 150ms) << "SIGKILL after the checks";
-  ASSERT_TRUE(run(pty->create(create("s", "sleep", {"100"}))));
-  auto [output, code] = drain("s");  // the first session's exit
-  EXPECT_EQ(code, 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - closing, 900ms) << "ended with its terminal";
-  EXPECT_EQ(pty->list_sessions(), std::vector<std::string>{"s"});
-  EXPECT_TRUE(run(pty->input("s", "eA==")));
+  // The session's end is queued before close returns.
+  std::vector<PtyEvent> queued;
+  while (const PtyEvent* e = pty->next_event()) {
+    queued.push_back(*e);
+    pty->written(pty->hand_on());
+  }
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.back().kind, PtyEvent::Kind::kExit);
+  EXPECT_EQ(queued.back().exit_code, 1);
+
+  ASSERT_TRUE(run(pty->create(create("s", "cat", {}))));
+  EXPECT_TRUE(run(pty->input("s", "aGkK")));  // "hi\n"
+  auto [output, code] = drain("s", "hi\r\n");
+  EXPECT_EQ(output.find("mark"), std::string::npos) << output;
   ASSERT_TRUE(run(pty->close("s")));
-  drain("s");
+  std::tie(output, code) = drain("s");
+  EXPECT_EQ(output.find("mark"), std::string::npos) << output;
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(pty->next_event(), nullptr) << "one pty_exit only";
+}
+
+TEST_F(PtyManagerTest, EventsNotWrittenAreTakenBackInOrder) {
+  ASSERT_TRUE(run(pty->create(create("s", "sh", {"-c", "printf one; sleep 0.1; printf two"}))));
+  std::vector<std::string> sent;
+  auto hand = [&] {
+    const PtyEvent* e = pty->next_event();
+    sent.push_back(e->kind == PtyEvent::Kind::kExit ? "exit" : e->data);
+    return pty->hand_on();
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::uint64_t> tickets;
+  while (tickets.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (pty->next_event() && tickets.size() < 3) tickets.push_back(hand());
+    io.run_one_for(50ms);
+  }
+  ASSERT_EQ(sent, (std::vector<std::string>{"one", "two", "exit"}));
+  pty->written(tickets[0]);
+  auto back = pty->take_back();
+  EXPECT_EQ(back.events, 2u);
+  EXPECT_EQ(back.bytes, 3u);
+  sent.clear();
+  while (pty->next_event()) pty->written(hand());
+  EXPECT_EQ(sent, (std::vector<std::string>{"two", "exit"}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -44,20 +46,31 @@ tl::unexpected<ClientError> read_error(std::string text) {
 constexpr std::size_t kBatchMessages = 64;
 constexpr std::size_t kBatchBytes = 1 << 20;
 
-asio::awaitable<void> writer(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out) {
-  while (auto text = co_await out->receive()) {
+// Sets `done` when it ends: after that, no text of this connection is
+// reported written.
+asio::awaitable<void> writer(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out,
+                             std::shared_ptr<Latch> done) {
+  struct SetOnExit {
+    Latch& latch;
+    ~SetOnExit() { latch.set(); }
+  } set_done{*done};
+  while (auto first = co_await out->receive()) {
     // Whatever else is already queued goes out with it, frame by frame in
     // queue order, in one system call.
     std::vector<std::string> batch;
-    std::size_t bytes = text->size();
-    batch.push_back(std::move(*text));
-    while (batch.size() < kBatchMessages && bytes < kBatchBytes) {
-      auto more = out->try_receive();
-      if (!more) break;
-      bytes += more->size();
-      batch.push_back(std::move(*more));
+    std::vector<std::function<void()>> on_written;
+    std::size_t bytes = 0;
+    for (auto next = std::move(first); next; next = out->try_receive()) {
+      bytes += next->text.size();
+      batch.push_back(std::move(next->text));
+      on_written.push_back(std::move(next->on_written));
+      if (batch.size() == kBatchMessages || bytes >= kBatchBytes) break;
     }
-    if (!co_await ws->write_texts(std::move(batch))) {
+    auto written = co_await ws->write_texts(std::move(batch));
+    for (std::size_t i = 0; i < written.taken; ++i) {
+      if (on_written[i]) on_written[i]();
+    }
+    if (!written.status) {
       // Later sends fail at once; the reader notices the broken link.
       out->close();
       co_return;
@@ -173,7 +186,8 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
   std::shared_ptr<WebSocket> ws = std::move(*connected);
 
   auto out = std::make_shared<Outbound>(io_);
-  asio::co_spawn(io_, writer(ws, out), asio::detached);
+  auto writer_done = std::make_shared<Latch>(io_);
+  asio::co_spawn(io_, writer(ws, out, writer_done), asio::detached);
 
   // The handshake message.
   deadline.expires_after(kHandshakeTimeout);
@@ -230,7 +244,8 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
   auto stop = std::make_shared<Latch>(io_);
   asio::co_spawn(io_, pinger(out, shutdown_, stop), asio::detached);
   auto forwarded = std::make_shared<Latch>(io_);
-  asio::co_spawn(io_, forward_pty_events(pty_, out, stop, last_forwarder_, forwarded),
+  asio::co_spawn(io_,
+                 forward_pty_events(pty_, out, stop, writer_done, last_forwarder_, forwarded),
                  asio::detached);
   last_forwarder_ = std::move(forwarded);
 

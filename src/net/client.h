@@ -23,7 +23,7 @@
 #include "handlers/executor.h"
 #include "handlers/pty.h"
 #include "net/reconnect.h"
-#include "net/signal.h"
+#include "core/wake.h"
 
 namespace tovra {
 

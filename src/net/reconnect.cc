@@ -9,7 +9,7 @@
 #include <random>
 #include <variant>
 
-#include "net/signal.h"
+#include "core/wake.h"
 
 namespace tovra {
 namespace {

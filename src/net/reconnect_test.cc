@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/signal.h"
+#include "core/wake.h"
 
 namespace tovra {
 namespace {

@@ -612,17 +612,23 @@ void apply_mask(std::string& payload, std::uint32_t mask) {
 asio::awaitable<Result<void>> WebSocket::send_frame(std::uint8_t opcode, std::string payload) {
   std::vector<std::string> one;
   one.push_back(std::move(payload));
-  co_return co_await send_frames(opcode, std::move(one));
+  auto written = co_await send_frames(opcode, std::move(one));
+  co_return std::move(written.status);
 }
 
-asio::awaitable<Result<void>> WebSocket::send_frames(std::uint8_t opcode,
-                                                     std::vector<std::string> payloads) {
+asio::awaitable<WebSocket::Written> WebSocket::send_frames(std::uint8_t opcode,
+                                                           std::vector<std::string> payloads) {
   auto& s = *st_;
+  Written written;  // (not built in the co_return: g++ 12 frees such parts twice)
   while (s.writing) co_await s.write_done.async_wait(kTuple);
-  if (s.broken) co_return fail(protocol_error("Sending after closing is not allowed"));
+  if (s.broken) {
+    written.status = fail(protocol_error("Sending after closing is not allowed"));
+    co_return written;
+  }
   s.writing = true;
 
   std::vector<std::array<unsigned char, 14>> headers(payloads.size());
+  std::vector<std::size_t> frame_end(payloads.size());
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(2 * payloads.size());
   for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -631,15 +637,21 @@ asio::awaitable<Result<void>> WebSocket::send_frames(std::uint8_t opcode,
     apply_mask(payloads[i], mask);
     bufs.push_back(asio::buffer(headers[i].data(), h));
     if (!payloads[i].empty()) bufs.push_back(asio::buffer(payloads[i]));
+    frame_end[i] = (i ? frame_end[i - 1] : 0) + h + payloads[i].size();
   }
   auto [ec, n] = co_await transport_->write(std::move(bufs));
   s.writing = false;
   s.write_done.cancel();
   if (ec) {
     s.broken = true;
-    co_return fail(io_error_text(ec));
+    // The frames that lie wholly within the bytes taken.
+    written.taken = static_cast<std::size_t>(
+        std::upper_bound(frame_end.begin(), frame_end.end(), n) - frame_end.begin());
+    written.status = fail(io_error_text(ec));
+    co_return written;
   }
-  co_return Result<void>{};
+  written.taken = payloads.size();
+  co_return written;
 }
 
 asio::awaitable<Result<void>> WebSocket::write_text(std::string text) {
@@ -647,8 +659,12 @@ asio::awaitable<Result<void>> WebSocket::write_text(std::string text) {
   co_return co_await send_frame(0x01, std::move(text));
 }
 
-asio::awaitable<Result<void>> WebSocket::write_texts(std::vector<std::string> texts) {
-  if (st_->close_sent) co_return fail(protocol_error("Sending after closing is not allowed"));
+asio::awaitable<WebSocket::Written> WebSocket::write_texts(std::vector<std::string> texts) {
+  if (st_->close_sent) {
+    Written refused;
+    refused.status = fail(protocol_error("Sending after closing is not allowed"));
+    co_return refused;
+  }
   co_return co_await send_frames(0x01, std::move(texts));
 }
 

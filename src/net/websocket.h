@@ -74,8 +74,14 @@ class WebSocket {
   // Sends one text frame holding `text` (taken over; masked in place).
   boost::asio::awaitable<Result<void>> write_text(std::string text);
 
-  // Sends one text frame per text, all in one write (taken over).
-  boost::asio::awaitable<Result<void>> write_texts(std::vector<std::string> texts);
+  // Sends one text frame per text, all in one write (taken over). On
+  // failure, `taken` tells how many of the frames, from the first, the
+  // socket had taken whole before the write failed.
+  struct Written {
+    Result<void> status;
+    std::size_t taken = 0;
+  };
+  boost::asio::awaitable<Written> write_texts(std::vector<std::string> texts);
 
   // Sends a close frame without a status code unless one was sent already.
   // Failures are ignored.
@@ -100,8 +106,8 @@ class WebSocket {
   explicit WebSocket(std::unique_ptr<Transport> transport);
 
   boost::asio::awaitable<Result<void>> send_frame(std::uint8_t opcode, std::string payload);
-  boost::asio::awaitable<Result<void>> send_frames(std::uint8_t opcode,
-                                                   std::vector<std::string> payloads);
+  boost::asio::awaitable<Written> send_frames(std::uint8_t opcode,
+                                              std::vector<std::string> payloads);
   boost::asio::awaitable<Result<void>> fill(std::size_t at_least);
   boost::asio::awaitable<Result<void>> read_payload(std::string& dst, std::size_t n);
   boost::asio::awaitable<Result<void>> handshake(const ServerUrl& url);

@@ -12,7 +12,9 @@
 // starts a process and belongs on a worker thread. Errors: the system's
 // text ("No such file or directory (os error 2)") unless noted.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,5 +55,16 @@ Result<int> spawn_on_pty(const PtyPair& pair, const PtyCommand& command);
 
 // Sets the terminal's size in character cells (pixel sizes 0), as given.
 Result<void> resize_pty(int master, TermSize size);
+
+// Reads what a non-blocking master holds, without waiting: the number of
+// bytes read (at most `size`), 0 when nothing is there yet, or nullopt
+// once the terminal is finished: end of file, EIO after the last holder of
+// the slave let go, or any other error.
+std::optional<std::size_t> read_pty(int master, char* buffer, std::size_t size);
+
+// Sends SIGHUP, or SIGKILL, to a program started by spawn_on_pty. A program
+// that has already ended is not an error: nothing happens.
+void hang_up_program(int pid);
+void kill_program(int pid);
 
 }  // namespace tovra

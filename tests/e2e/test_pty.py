@@ -7,6 +7,7 @@ import collections
 import json
 import os
 import re
+import socket
 import time
 from pathlib import Path
 
@@ -70,6 +71,16 @@ class Terminals:
                 raise AssertionError(f"no {pattern!r} from {sid}; got {self.output(sid)[-500:]!r}")
             self._pump(left)
         return m
+
+    def expect_no_event(self, sid: str, duration: float) -> None:
+        before = len(self.events[sid])
+        deadline = time.monotonic() + duration
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                self._pump(left)
+            except AssertionError:
+                break
+        assert len(self.events[sid]) == before, self.events[sid][before:]
 
     def wait_exit(self, sid: str, timeout: float = 10.0) -> int:
         deadline = time.monotonic() + timeout
@@ -273,18 +284,25 @@ def test_overlapping_creates_of_one_id_start_one_program(term):
     assert term.wait_exit("twin") == 1
 
 
-def test_an_old_sessions_end_leaves_a_new_one_under_its_id(term):
-    # A background job that ignores the hangup keeps the first terminal
-    # open for a second after close, so the first session ends late.
-    term.ok("pty_create", {"session_id": "re", "command": "sh",
-                           "args": ["-c", "trap '' HUP; sleep 1 & echo up; exec sleep 331"]})
+def test_close_hangs_up_the_terminal_and_a_new_session_of_the_id_hears_nothing_of_the_old(term):
+    # A background job that ignores the hangup writes a marker until its
+    # terminal is gone: close must take the terminal from it.
+    term.ok("pty_create", {"session_id": "re", "command": "sh", "args": ["-c",
+            "trap '' HUP; (while echo MARK; do sleep 0.05; done) & echo up; exec sleep 331"]})
     term.wait_output("re", rb"up")
     term.ok("pty_close", {"session_id": "re"})
+    assert term.wait_exit("re", timeout=5) == 1
+    term.events.pop("re")  # the first session's stream, ended by its exit
+
     term.ok("pty_create", {"session_id": "re", "command": "cat"})
-    assert term.wait_exit("re", timeout=10) == 1  # the first one
     term.type("re", "still here\n")
-    term.wait_output("re", rb"still here\r\n.*still here\r\n")
+    time.sleep(0.5)  # the job would have written ten markers by now
     term.ok("pty_close", {"session_id": "re"})
+    assert term.wait_exit("re") == 1  # once, after all its output
+    new = term.events["re"]
+    output = b"".join(base64.b64decode(e["payload"]["data"]) for e in new if e["type"] == "pty_output")
+    assert output == b"still here\r\nstill here\r\n"
+    term.expect_no_event("re", 0.3)
 
 
 # --------------------------------------------------------------------------
@@ -364,6 +382,144 @@ def test_undelivered_output_is_bounded_and_nothing_is_dropped(tovra_bin, tmp_pat
         out = t2.output("flood")
         assert out == "".join(f"{i:07d}\r\n" for i in range(lines)).encode()
         assert (work / "done").exists()
+    finally:
+        runner.kill()
+        server.stop()
+
+
+# --------------------------------------------------------------------------
+# A drop in the middle of a flood
+
+
+GENERATOR = r"""
+import os, sys, time, tty
+tty.setraw(0)  # the bytes as written: no "\r\n" for "\n", no echo
+while not os.path.exists("go"):
+    time.sleep(0.05)
+out = os.fdopen(1, "wb", buffering=0)
+for start in range(0, LINES, 10000):
+    out.write(b"".join(b"%09d%s\n" % (i, b"." * 90) for i in range(start, min(start + 10000, LINES))))
+out.write(b"END\n")
+line = sys.stdin.readline()
+out.write(b"got:" + line.encode())
+"""
+
+
+def source_stream(lines: int) -> bytes:
+    return b"".join(b"%09d%s\n" % (i, b"." * 90) for i in range(lines)) + b"END\n"
+
+
+def runner_socket_sndbuf(pid: int, local_port: int) -> int:
+    """SO_SNDBUF of the runner's socket whose local port is ``local_port``,
+    read through a copy of its descriptor (pidfd_getfd)."""
+    import ctypes
+    import socket as socketmod
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) == local_port:
+                inodes.add(fields[9])
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{name}")
+            except FileNotFoundError:
+                continue
+            if target.startswith("socket:[") and target[8:-1] in inodes:
+                fd = libc.syscall(438, pidfd, int(name), 0)  # pidfd_getfd
+                assert fd >= 0, os.strerror(ctypes.get_errno())
+                with socketmod.socket(fileno=fd) as s:
+                    return s.getsockopt(socketmod.SOL_SOCKET, socketmod.SO_SNDBUF)
+    finally:
+        os.close(pidfd)
+    raise AssertionError(f"no socket of {pid} on port {local_port}")
+
+
+def pump_until(t: Terminals, sid: str, done, timeout: float) -> None:
+    """Pumps until ``done(total, tail)`` holds for the session's output so
+    far: its length, and its last few bytes (decoding each event once)."""
+    deadline = time.monotonic() + timeout
+    total, k, tail = 0, 0, b""
+    while True:
+        events = t.events[sid]
+        while k < len(events):
+            if events[k]["type"] == "pty_output":
+                data = base64.b64decode(events[k]["payload"]["data"])
+                total += len(data)
+                tail = (tail + data)[-64:]
+            k += 1
+        if done(total, tail):
+            return
+        t._pump(max(deadline - time.monotonic(), 0.01))
+
+
+def drain_until_closed(t: Terminals) -> None:
+    while True:
+        try:
+            t._pump(5)
+        except AssertionError as e:
+            assert "connection closed" in str(e), e
+            return
+
+
+@pytest.mark.deadline(300)
+def test_a_drop_loses_at_most_what_the_sockets_held(tovra_bin, tmp_path):
+    """50 MB through a terminal; the server stops reading, then resets the
+    connection. The runner keeps what it had not handed to the socket and
+    sends it over the next connection: the stream arrives whole but for one
+    gap no larger than the socket buffers that held it, and the session
+    still takes input."""
+    lines = 500_000  # 50 MB
+    source = source_stream(lines)
+    server = WsServer().start()
+    runner, t, _ = start(tovra_bin, server, tmp_path, env={"TOVRA_LOG": "info"})
+    try:
+        (tmp_path / "work" / "gen.py").write_text(GENERATOR.replace("LINES", str(lines)))
+        t.ok("pty_create", {"session_id": "flood", "command": "/usr/bin/python3", "args": ["gen.py"]})
+        (tmp_path / "work" / "go").touch()
+        pump_until(t, "flood", lambda total, _: total >= 10_000_000, timeout=60)
+        t.conn.stop_reading()
+        time.sleep(2)
+        # What the sockets and this server's reader held at the reset.
+        ws = t.conn.ws
+        runner_port = ws.remote_address[1]
+        held = runner_socket_sndbuf(runner.proc.pid, runner_port)
+        held += ws.transport.get_extra_info("socket").getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+        held += len(ws.reader._buffer)
+        server.reject = 503
+        dropped_at = time.monotonic()
+        t.conn.abort()
+        runner.wait_line(lambda line: line.startswith(LOST), timeout=10)
+        drain_until_closed(t)
+        before = t.output("flood")
+
+        t2, _ = reconnect(server, runner)
+        pump_until(t2, "flood", lambda total, _: total > 0, timeout=30)
+        resumed_after = time.monotonic() - dropped_at
+        pump_until(t2, "flood", lambda _, tail: tail.endswith(b"END\n"), timeout=120)
+        t2.type("flood", "still here\n")
+        assert t2.wait_exit("flood", timeout=30) == 0
+        after = t2.output("flood")
+        assert after.endswith(b"END\ngot:still here\n"), after[-100:]
+        got = before + after[:-len(b"got:still here\n")]
+
+        # One contiguous gap, at most what the sockets held.
+        same = 0
+        step = 1 << 20
+        while same < len(got) and got[same:same + step] == source[same:same + step]:
+            same += step
+        while same < len(got) and got[same] == source[same]:
+            same += 1
+        gap = len(source) - len(got)
+        assert gap >= 0, "output arrived twice"
+        assert got[same:] == source[same + gap:], "more than one gap, or output out of order"
+        assert gap <= held, f"lost {gap:,} bytes; the sockets held at most {held:,}"
+        taken_back = [l for l in runner.texts() if "not written" in l]
+        print(f"\nlost {gap:,} of at most {held:,} bytes; resumed {resumed_after:.2f}s after the reset; "
+              f"{taken_back}")
     finally:
         runner.kill()
         server.stop()
