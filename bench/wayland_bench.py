@@ -23,7 +23,6 @@ import argparse
 import io
 import json
 import shutil
-import statistics
 import subprocess
 import sys
 import time
@@ -32,6 +31,9 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from sway_session import Sway  # noqa: E402
+
+sys.path.insert(0, str(REPO / "bench"))
+from screenshot_bench import median_ms  # noqa: E402
 
 SCALED = (1356, 848)
 PARAGRAPH = ("The quick brown fox jumps over the lazy dog; Grüße aus Köln! 0123456789 "
@@ -73,15 +75,6 @@ def run_cpp(bench: Path, env: dict[str, str]) -> tuple[dict[str, float], dict[st
             wall[name] = b["real_time"] * scale
             cpu[name] = b["cpu_time"] * scale
     return wall, cpu
-
-
-def median_ms(fn, runs: int, clock=time.perf_counter) -> float:
-    times = []
-    for _ in range(runs):
-        t = clock()
-        fn()
-        times.append((clock() - t) * 1000)
-    return statistics.median(times)
 
 
 def pillow_baselines(env: dict[str, str]) -> dict[str, float]:

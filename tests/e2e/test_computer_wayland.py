@@ -11,7 +11,6 @@ the windows, as root, reach its socket all the same.
 from __future__ import annotations
 
 import json
-import os
 import queue
 import shutil
 import subprocess
@@ -26,7 +25,7 @@ import pytest
 from conftest import SharedRunner
 from harness import Runner, WsServer
 from sway_session import Sway
-from test_computer_x11 import act, decode_png, to_global
+from test_computer_x11 import Window, act, decode_png, to_global
 
 HERE = Path(__file__).resolve().parent
 PROBE = HERE / "wayland_window.py"
@@ -35,7 +34,7 @@ COLOURS = {"HEADLESS-1": (32, 64, 128), "HEADLESS-2": (200, 120, 40)}
 pytestmark = pytest.mark.skipif(shutil.which("sway") is None,
                                 reason="sway is not installed (scripts/setup.sh installs it)")
 
-class Probe:
+class Probe(Window):
     """A wayland_window.py process; its JSON lines arrive on a queue."""
 
     def __init__(self, sway: Sway, colour: tuple[int, int, int], title: str):
@@ -46,25 +45,26 @@ class Probe:
         threading.Thread(target=self._read, daemon=True).start()
         assert self.next(timeout=20) == "ready"
 
-    def _read(self) -> None:
-        for line in self.proc.stdout:
-            self.events.put(json.loads(line))
+    def gather(self, done, timeout: float = 10.0) -> list:
+        """Events until `done(events)` holds (a loaded machine may be slow to
+        deliver), and any that follow within a moment."""
+        out: list = []
+        deadline = time.monotonic() + timeout
+        while not done(out):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            try:
+                out.append(self.events.get(timeout=left))
+            except queue.Empty:
+                break
+        return out + self.drain(0.1)
 
-    def next(self, timeout: float = 5.0):
-        try:
-            return self.events.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"the probe reported nothing within {timeout}s") from None
-
-    def drain(self, settle: float = 0.3) -> list:
-        time.sleep(settle)
-        out = []
-        while not self.events.empty():
-            out.append(self.events.get())
-        return out
-
-    def only(self, kind: str, settle: float = 0.3) -> list:
-        return [e for e in self.drain(settle) if isinstance(e, dict) and kind in e]
+    def only(self, kind: str, count: int) -> list:
+        """The events of one kind, once `count` of them came."""
+        def of_kind(events):
+            return [e for e in events if isinstance(e, dict) and kind in e]
+        return of_kind(self.gather(lambda events: len(of_kind(events)) >= count))
 
 
 @contextmanager
@@ -140,11 +140,11 @@ def test_first_click_and_key_after_start_are_delivered(desk):
     p = probes["HEADLESS-1"]
     p.drain(0)
     act(shared, action="left_click", coordinate=[100, 200])
-    presses = p.only("press")
+    presses = p.only("press", 1)
     assert presses and presses[0]["press"] == 1, presses
     assert (int(presses[0]["x"]), int(presses[0]["y"])) == (100, 200)
     act(shared, action="key", key="q")
-    keys = p.only("key")
+    keys = p.only("key", 1)
     assert keys and keys[0]["char"] == "q", keys
 
 
@@ -193,7 +193,7 @@ def test_clicks_land_on_the_mapped_points(desk, screens, name, point):
     answer = act(shared, action="left_click", coordinate=list(point),
                  display_id=screen["display_id"])
     want = to_global(*point, 1280, 800, screen["display_width_px"], screen["display_height_px"])
-    presses = p.only("press")
+    presses = p.only("press", 1)
     assert [(e["press"], int(e["x"]), int(e["y"])) for e in presses] == [(1, *want)], presses
     # The pointer is reported where it was put, in screenshot coordinates.
     back = answer["cursor_position"]
@@ -207,24 +207,26 @@ def test_buttons_multi_clicks_drag_and_the_pointer_after_a_move(desk, screens):
     p.drain(0)
     act(shared, **H1(screens), action="right_click", coordinate=[50, 60])
     act(shared, **H1(screens), action="middle_click")
-    assert [(e["press"], int(e["x"]), int(e["y"])) for e in p.only("press")] == [
+    assert [(e["press"], int(e["x"]), int(e["y"])) for e in p.only("press", 2)] == [
         (3, 50, 60), (2, 50, 60)]
     act(shared, **H1(screens), action="double_click", coordinate=[300, 300])
-    assert {"multi": 2} in p.drain()
+    assert {"multi": 2} in p.gather(lambda ev: {"multi": 2} in ev)
     act(shared, **H1(screens), action="triple_click", coordinate=[300, 300])
-    assert {"multi": 3} in p.drain()
+    assert {"multi": 3} in p.gather(lambda ev: {"multi": 3} in ev)
     answer = act(shared, **H1(screens), action="mouse_move", coordinate=[700, 500])
     assert answer["cursor_position"] == [700, 500]
-    motions = p.only("motion")
+    motions = [e for e in p.gather(lambda ev: any(
+        "motion" in e and [int(v) for v in e["motion"]] == [700, 500] for e in ev)) if "motion" in e]
     assert motions and [int(v) for v in motions[-1]["motion"]] == [700, 500], motions
     assert act(shared, **H1(screens), action="cursor_position")["cursor_position"] == [700, 500]
     act(shared, **H1(screens), action="left_mouse_down", coordinate=[100, 100])
     act(shared, **H1(screens), action="left_mouse_up", coordinate=[120, 130])
-    events = [e for e in p.drain() if "press" in e or "release" in e]
+    events = [e for e in p.gather(lambda ev: sum("press" in e or "release" in e for e in ev) >= 2)
+              if "press" in e or "release" in e]
     assert [(e.get("press") or e.get("release"), int(e["x"]), int(e["y"])) for e in events] == [
         (1, 100, 100), (1, 120, 130)], events
     act(shared, **H1(screens), action="drag", coordinate=[200, 200], coordinate2=[440, 320])
-    events = p.drain()
+    events = p.gather(lambda ev: sum("release" in e for e in ev) >= 1)
     held = [[int(v) for v in e["motion"]] for e in events if "motion" in e and e["button1"]]
     assert held[-1] == [440, 320] and len(held) >= 20, held
     ends = [e for e in events if "press" in e or "release" in e]
@@ -241,7 +243,7 @@ def test_wheel_steps(desk, screens):
     act(shared, **H1(screens), action="scroll", scroll_y=-1)
     # One event per wheel step, each as a smooth delta (GTK's unit is a
     # tenth of the axis value).
-    steps = [e["scroll"] for e in p.only("scroll")]
+    steps = [e["scroll"] for e in p.only("scroll", 6)]
     signs = [(int(dx > 0) - int(dx < 0), int(dy > 0) - int(dy < 0)) for dx, dy in steps]
     assert signs == [(0, 1)] * 3 + [(-1, 0)] * 2 + [(0, -1)], steps
 
@@ -260,8 +262,10 @@ def test_key_chords_arrive_with_their_modifiers(desk, screens, chord, want):
     act(shared, **H1(screens), action="left_click", coordinate=[10, 10])
     p.drain()
     act(shared, **H1(screens), action="key", key=chord)
-    keys = [e for e in p.only("key") if e["key"] not in (
-        "Shift_L", "Control_L", "Alt_L", "Super_L", "Meta_L")]
+    modifiers = ("Shift_L", "Control_L", "Alt_L", "Super_L", "Meta_L")
+    keys = [e for e in p.gather(lambda ev: any(e.get("key", modifiers[0]) not in modifiers
+                                               for e in ev))
+            if "key" in e and e["key"] not in modifiers]
     assert keys, chord
     assert (keys[0]["key"], set(keys[0]["state"])) == want, keys
 
@@ -282,15 +286,22 @@ def test_unicode_text_arrives_exactly(desk, screens, text):
     act(shared, **H1(screens), action="left_click", coordinate=[10, 10])
     p.drain()
     act(shared, **H1(screens), action="type", text=text)
-    got = []
-    for e in p.only("key", settle=0.5):
-        if e["key"] == "Return":
-            got.append("\n")
-        elif e["key"] == "Tab":
-            got.append("\t")
-        elif e["char"]:
-            got.append(e["char"])
-    assert "".join(got) == text
+
+    def typed(events):
+        got = []
+        for e in events:
+            if "key" not in e:
+                continue
+            if e["key"] == "Return":
+                got.append("\n")
+            elif e["key"] == "Tab":
+                got.append("\t")
+            elif e["char"]:
+                got.append(e["char"])
+        return "".join(got)
+
+    got = typed(p.gather(lambda ev: len(typed(ev)) >= len(text)))
+    assert got == text
 
 
 def test_desktop_context_names_the_focused_window(desk, screens):
