@@ -44,11 +44,14 @@ class Executor {
   Result<void> list_files_each(std::string_view path,
                                const std::function<void(FileInfoResult&&)>& each) const;
 
-  Result<std::vector<std::string>> find_files(std::string_view root,
-                                              std::string_view pattern) const;
-  Result<std::vector<SearchMatchResult>> search_in_files(
-      std::string_view root, std::string_view pattern,
-      std::optional<std::string_view> include) const;
+  // The searches use `workers` threads (walk_workers() unless told);
+  // their answer is the same for any number.
+  Result<std::vector<std::string>> find_files(std::string_view root, std::string_view pattern,
+                                              unsigned workers = 0) const;
+  Result<std::vector<SearchMatchResult>> search_in_files(std::string_view root,
+                                                         std::string_view pattern,
+                                                         std::optional<std::string_view> include,
+                                                         unsigned workers = 0) const;
 
   // Runs `sh -c command`, starting it from a thread of `pool`; always
   // yields a result (failures are inside it).

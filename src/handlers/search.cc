@@ -24,6 +24,7 @@
 #include "core/glob.h"
 #include "core/utf8.h"
 #include "handlers/executor.h"
+#include "handlers/ordered_walk.h"
 #include "handlers/regex.h"
 #include "handlers/stop.h"
 #include "handlers/walk.h"
@@ -131,17 +132,26 @@ int open_for_search(const WalkEntry& e, std::uint64_t* size) {
   return fd;
 }
 
-// Searches one file after another for one request, appending matches
-// until the cap.
+// Searches one file after another for one request, handing each match to
+// a task of the walk until it wants no more.
 class FileSearcher {
  public:
-  FileSearcher(const LineRegex& re, std::vector<SearchMatchResult>& out) : re_(re), out_(out) {}
+  explicit FileSearcher(const LineRegex& re) : re_(re) {}
 
-  bool full() const { return out_.size() >= kMaxMatches; }
+  bool full() const { return full_; }
 
-  // Reads `fd` (`size` bytes when it was opened) and appends its matching
-  // lines, naming them result_path(root, rel). A read error gives up on the
-  // rest of the file.
+  // Reads `fd` (`size` bytes when it was opened) and hands its matching
+  // lines to `sink`, naming them result_path(root, rel). A read error gives
+  // up on the rest of the file. False once the sink wants no more.
+  bool search(int fd, std::uint64_t size, std::string_view root, std::string_view rel,
+              TaskSink& sink) {
+    sink_ = &sink;
+    full_ = false;
+    search(fd, size, root, rel);
+    return !full_;
+  }
+
+ private:
   void search(int fd, std::uint64_t size, std::string_view root, std::string_view rel) {
     root_ = root;
     rel_ = rel;
@@ -179,12 +189,15 @@ class FileSearcher {
         end = static_cast<std::size_t>(lf - buf_.get()) + 1;
       }
       if (!scan(std::string_view(buf_.get(), end), eof) || eof) return;
+      if (sink_->stopped()) {
+        full_ = true;
+        return;
+      }
       carry = len - end;
       std::memmove(buf_.get(), buf_.get() + end, carry);
     }
   }
 
- private:
   void grow(std::size_t capacity, std::size_t keep) {
     capacity = std::max(capacity, kMinBuffer);
     auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
@@ -216,7 +229,7 @@ class FileSearcher {
       if (lf != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (is_valid_utf8(line) && (re_.exact() || re_.matches_line(line))) {
         if (!path_) path_ = result_path(root_, rel_);
-        out_.push_back(SearchMatchResult{*path_, line_no_, make_content(line)});
+        if (!sink_->emit(SearchMatchResult{*path_, line_no_, make_content(line)})) full_ = true;
       } else if (++misses_ == kMaxMisses) {
         use_prefilter_ = false;  // the required text is common here: let RE2 scan
       }
@@ -228,7 +241,8 @@ class FileSearcher {
   }
 
   const LineRegex& re_;
-  std::vector<SearchMatchResult>& out_;
+  TaskSink* sink_ = nullptr;
+  bool full_ = false;
   std::unique_ptr<char[]> buf_;
   std::size_t capacity_ = 0;
   std::string_view root_;
@@ -239,28 +253,42 @@ class FileSearcher {
   std::size_t misses_ = 0;  // candidate lines that did not match
 };
 
+Result<std::vector<SearchMatchResult>> walk_from(const std::string& start, std::size_t cap,
+                                                 unsigned workers, const OrderedWalkJob& job) {
+  bool stopped = false;
+  auto results = ordered_walk(start, cap, workers, job, &stopped);
+  if (stopped) return fail(os_error_text(EINTR));
+  return results;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Executor::find_files(std::string_view root,
-                                                      std::string_view pattern) const {
+                                                      std::string_view pattern,
+                                                      unsigned workers) const {
+  if (workers == 0) workers = walk_workers();
   auto start = resolve_path(root);
   if (!start) return fail(start.error());
   auto glob = Glob::compile(pattern);
   if (!glob) return fail("invalid glob: " + glob.error());
 
+  OrderedWalkJob job;
+  job.entry = [&](TaskSink& sink, const WalkEntry& e) {
+    if (!glob->matches(e.file_name)) return true;
+    return sink.emit(SearchMatchResult{result_path(root, e.rel_path), 0, {}});
+  };
+  auto found = walk_from(*start, kMaxPaths, workers, job);
+  if (!found) return fail(found.error());
   std::vector<std::string> paths;
-  Walker walker;
-  walker.walk(*start, [&](const WalkEntry& e) {
-    if (glob->matches(e.file_name)) paths.push_back(result_path(root, e.rel_path));
-    return paths.size() < kMaxPaths;
-  });
-  if (blocking_work_stopped()) return fail(os_error_text(EINTR));
+  paths.reserve(found->size());
+  for (auto& r : *found) paths.push_back(std::move(r.file));
   return paths;
 }
 
 Result<std::vector<SearchMatchResult>> Executor::search_in_files(
-    std::string_view root, std::string_view pattern,
-    std::optional<std::string_view> include) const {
+    std::string_view root, std::string_view pattern, std::optional<std::string_view> include,
+    unsigned workers) const {
+  if (workers == 0) workers = walk_workers();
   auto start = resolve_path(root);
   if (!start) return fail(start.error());
   auto re = LineRegex::compile(pattern);
@@ -272,20 +300,32 @@ Result<std::vector<SearchMatchResult>> Executor::search_in_files(
     filter = std::move(*glob);
   }
 
-  std::vector<SearchMatchResult> matches;
-  FileSearcher searcher(**re, matches);
-  Walker walker;
-  walker.walk(*start, [&](const WalkEntry& e) {
+  // One searcher, and so one buffer, per worker.
+  std::vector<std::unique_ptr<FileSearcher>> searchers(std::max(workers, 1u));
+  auto searcher = [&](unsigned worker) -> FileSearcher& {
+    auto& s = searchers[worker];
+    if (!s) s = std::make_unique<FileSearcher>(**re);
+    return *s;
+  };
+  OrderedWalkJob job;
+  job.entry = [&](TaskSink& sink, const WalkEntry& e) {
     if (filter && !filter->matches(e.file_name)) return true;
     std::uint64_t size = 0;
     int fd = open_for_search(e, &size);
     if (fd < 0) return true;
-    searcher.search(fd, size, root, e.rel_path);
+    if (sink.hungry()) {
+      sink.hand_on_file(fd, size, std::string(e.rel_path));
+      return true;
+    }
+    bool more = searcher(sink.worker()).search(fd, size, root, e.rel_path, sink);
     ::close(fd);
-    return !searcher.full();
-  });
-  if (blocking_work_stopped()) return fail(os_error_text(EINTR));
-  return matches;
+    return more;
+  };
+  job.file = [&](TaskSink& sink, int fd, std::uint64_t size, std::string_view rel) {
+    searcher(sink.worker()).search(fd, size, root, rel, sink);
+    ::close(fd);
+  };
+  return walk_from(*start, kMaxMatches, workers, job);
 }
 
 }  // namespace tovra

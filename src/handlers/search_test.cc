@@ -276,6 +276,147 @@ TEST_F(Search, ConcurrentCallsShareTheExecutor) {
   EXPECT_EQ(counts, (std::vector<std::size_t>{50, 50, 50, 50}));
 }
 
+// Generated trees of every shape: each search gives the one-thread walk's
+// answer whatever the number of workers, so the answer of the parallel walk
+// is checked against that of the plain depth-first walk.
+class ParallelSearch : public Search {
+ protected:
+  std::mt19937 rng_{20};
+
+  std::string text(std::size_t lines, int needle_every) {
+    std::string out;
+    for (std::size_t i = 0; i < lines; ++i) {
+      out += needle_every > 0 && i % needle_every == 0 ? "  has needle " : "just words ";
+      out += std::to_string(i) + "\n";
+    }
+    return out;
+  }
+
+  // A tree mixing deep chains, wide directories, many small files, a few
+  // large ones, links and entries nobody may read.
+  void make_tree(const std::string& root, int shape) {
+    std::uniform_int_distribution<int> pick(0, 99);
+    switch (shape) {
+      case 0:  // deep
+        for (int d = 0, i = 0; d < 60; ++d) {
+          std::string dir = root;
+          for (int k = 0; k <= d % 40; ++k) dir += "/d" + std::to_string(k % 3);
+          spit(at(dir + "/f" + std::to_string(i++) + ".c"), text(3, pick(rng_) < 50 ? 2 : 0));
+        }
+        break;
+      case 1:  // wide and flat
+        for (int i = 0; i < 1500; ++i) {
+          spit(at(root + "/w/f" + std::to_string(i) + (i % 3 ? ".c" : ".h")),
+               text(2, pick(rng_) < 20 ? 1 : 0));
+        }
+        break;
+      case 2:  // many small files in many directories
+        for (int i = 0; i < 2000; ++i) {
+          spit(at(root + "/s" + std::to_string(i % 37) + "/t" + std::to_string(i % 5) + "/f" +
+                  std::to_string(i) + ".c"),
+               text(4, pick(rng_) < 10 ? 3 : 0));
+        }
+        break;
+      case 3:  // a few large files among small ones
+        for (int i = 0; i < 6; ++i) {
+          spit(at(root + "/big/b" + std::to_string(i)), text(60000, i % 2 ? 997 : 0));
+          spit(at(root + "/big/s" + std::to_string(i)), text(3, 1));
+        }
+        break;
+    }
+    // Links to a file and to a directory, and unreadable entries.
+    fs::create_directories(at(root + "/links"));
+    spit(at(root + "/links/target.c"), "needle in target\n");
+    fs::create_symlink("target.c", at(root + "/links/to_file.c"));
+    fs::create_symlink("..", at(root + "/links/to_dir"));
+    spit(at(root + "/locked/inside.c"), "needle\n");
+    spit(at(root + "/closed.c"), "needle\n");
+    fs::permissions(at(root + "/locked"), fs::perms::none);
+    fs::permissions(at(root + "/closed.c"), fs::perms::none);
+  }
+
+  void unlock(const std::string& root) {
+    fs::permissions(at(root + "/locked"), fs::perms::owner_all);
+    fs::permissions(at(root + "/closed.c"), fs::perms::owner_all);
+  }
+};
+
+TEST_F(ParallelSearch, AnswersMatchTheOneThreadWalk) {
+  const std::vector<std::string> globs = {"*.c", "*", "f1*", "nothing", "b?"};
+  const std::vector<std::string> patterns = {"needle", "has needle \\d+", "\\bneedle 1\\d*$",
+                                             "words 5", "nothing at all"};
+  for (int shape = 0; shape < 4; ++shape) {
+    std::string root = "tree" + std::to_string(shape);
+    make_tree(root, shape);
+    for (const auto& g : globs) {
+      SCOPED_TRACE(root + " find " + g);
+      auto one = ex_.find_files(root, g, 1);
+      ASSERT_TRUE(one) << one.error();
+      for (unsigned workers : {2u, 3u, 8u}) {
+        auto many = ex_.find_files(root, g, workers);
+        ASSERT_TRUE(many);
+        EXPECT_EQ(*many, *one) << workers << " workers";
+      }
+    }
+    for (const auto& p : patterns) {
+      for (const char* include : {"", "*.c"}) {
+        SCOPED_TRACE(root + " search " + p + " in " + include);
+        auto one = ex_.search_in_files(root, p, include, 1);
+        ASSERT_TRUE(one) << one.error();
+        for (unsigned workers : {2u, 3u, 8u}) {
+          auto many = ex_.search_in_files(root, p, include, workers);
+          ASSERT_TRUE(many);
+          ASSERT_EQ(many->size(), one->size()) << workers << " workers";
+          for (std::size_t i = 0; i < one->size(); ++i) {
+            EXPECT_EQ((*many)[i].file, (*one)[i].file);
+            EXPECT_EQ((*many)[i].line, (*one)[i].line);
+            EXPECT_EQ((*many)[i].content, (*one)[i].content);
+          }
+        }
+      }
+    }
+    unlock(root);
+  }
+}
+
+// The caps cut the same place whether they are reached in the first files
+// or the last, and when the cap falls inside a file or right at its end.
+TEST_F(ParallelSearch, CapsCutAtTheSamePlace) {
+  // 2,000 files; "early" in the first, "late" in the last few hundred only.
+  for (int i = 0; i < 2000; ++i) {
+    std::string body = i < 5 ? text(100, 1) : "";
+    if (i >= 1800) body += "late " + std::to_string(i) + "\n";
+    if (i % 10 == 0) body += "tenth\n";
+    spit(at("c/d" + std::to_string(i % 40) + "/f" + std::to_string(i)), body);
+  }
+  // 199, 200 and 201 matches in one file each, in a directory of its own.
+  for (int n : {199, 200, 201}) {
+    spit(at("edge" + std::to_string(n) + "/a"), text(n, 1));
+    spit(at("edge" + std::to_string(n) + "/b"), "needle\n");
+  }
+  for (const char* root : {"c", "edge199", "edge200", "edge201", "."}) {
+    for (const char* p : {"needle", "late", "tenth", "e"}) {
+      SCOPED_TRACE(std::string(root) + " " + p);
+      auto one = ex_.search_in_files(root, p, std::nullopt, 1);
+      ASSERT_TRUE(one);
+      for (unsigned workers : {2u, 8u}) {
+        auto many = ex_.search_in_files(root, p, std::nullopt, workers);
+        ASSERT_TRUE(many);
+        ASSERT_EQ(many->size(), one->size());
+        for (std::size_t i = 0; i < one->size(); ++i) {
+          EXPECT_EQ((*many)[i].file + ":" + std::to_string((*many)[i].line),
+                    (*one)[i].file + ":" + std::to_string((*one)[i].line));
+        }
+      }
+    }
+    for (const char* g : {"f*", "f19??", "a"}) {
+      SCOPED_TRACE(std::string(root) + " find " + g);
+      auto one = ex_.find_files(root, g, 1);
+      for (unsigned workers : {2u, 8u}) EXPECT_EQ(*ex_.find_files(root, g, workers), *one);
+    }
+  }
+}
+
 // A line matches in a file exactly when the line pattern matches it alone:
 // the whole-buffer pass may find extra candidates but must miss none.
 TEST_F(Search, BufferSearchAgreesWithLineByLine) {

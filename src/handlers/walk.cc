@@ -34,9 +34,8 @@ Walker::~Walker() { close_all(); }
 
 int Walker::frame_fd(const Frame& f) const { return f.dir ? ::dirfd(f.dir) : f.fd; }
 
-void Walker::walk(const std::string& start, const std::function<bool(const WalkEntry&)>& visit) {
+void Walker::walk(const std::string& start, const Visit& visit) {
   close_all();
-  rel_.clear();
   int fd = ::open(start.c_str(), kDirFlags);
   if (fd < 0) {
     // A start that is not a directory is its own single entry.
@@ -49,12 +48,19 @@ void Walker::walk(const std::string& start, const std::function<bool(const WalkE
     visit(WalkEntry{AT_FDCWD, start.c_str(), file_name, {}, type_of(st.st_mode)});
     return;
   }
+  walk_dir(fd, {}, visit);
+}
+
+void Walker::walk_dir(int fd, std::string_view rel, const Visit& visit, const DirHook& on_dir) {
+  close_all();
+  rel_.assign(rel);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
     return;
   }
   stack_.push_back(Frame{dir});
+  stack_.back().rel_len = rel_.size();
   open_ = 1;
 
   while (!stack_.empty() && !blocking_work_stopped()) {
@@ -76,7 +82,9 @@ void Walker::walk(const std::string& start, const std::function<bool(const WalkE
     std::size_t name_at = rel_.size();
     rel_.append(name);
     if (type == DT_DIR) {
-      push_dir(dir_fd, name);
+      Dir what = on_dir ? on_dir(dir_fd, name, rel_) : Dir::kEnter;
+      if (what == Dir::kStop) break;
+      if (what == Dir::kEnter) push_dir(dir_fd, name);
       continue;
     }
     std::string_view rel = rel_;

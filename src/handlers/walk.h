@@ -46,9 +46,20 @@ class Walker {
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
+  using Visit = std::function<bool(const WalkEntry&)>;
+  // What to do with a subdirectory, asked before it is entered.
+  enum class Dir { kEnter, kSkip, kStop };
+  // `dir_fd`, `name` and `rel_path` as in WalkEntry.
+  using DirHook = std::function<Dir(int dir_fd, const char* name, std::string_view rel_path)>;
+
   // Walks below `start` (a path as given to open(2)). `visit` is called
   // for each entry that is not a directory; returning false ends the walk.
-  void walk(const std::string& start, const std::function<bool(const WalkEntry&)>& visit);
+  void walk(const std::string& start, const Visit& visit);
+
+  // Walks below the open directory `fd` (taken over and closed), whose path
+  // below the start is `rel`; `on_dir`, when given, decides about each
+  // subdirectory first.
+  void walk_dir(int fd, std::string_view rel, const Visit& visit, const DirHook& on_dir = {});
 
  private:
   struct Pending {
