@@ -42,8 +42,7 @@ namespace {
 constexpr std::size_t kLiveTasksPerWorker = 32;
 constexpr unsigned kMostWorkers = 8;
 
-constexpr int kStartFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
-constexpr int kDirFlags = kStartFlags | O_NOFOLLOW;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
 
 // Helper threads of all walks together.
 std::atomic<unsigned> helpers_running{0};
@@ -86,8 +85,19 @@ class OrderedWalk {
     }
   }
 
-  std::vector<SearchMatchResult> run(const std::string& start, unsigned workers, bool* stopped) {
-    start_ = &start;
+  std::vector<SearchMatchResult> run(int start_dir,
+                                     const std::function<void(const Walker::Visit&)>& alone,
+                                     unsigned workers, bool* stopped) {
+    root_.fd = start_dir;
+    if (start_dir < 0) {
+      TaskSink sink(*this, root_, 0);
+      alone([&](const WalkEntry& e) { return job_.entry(sink, e); });
+      root_.done = true;
+      cursor_.push_back({&root_, 0});
+      advance();
+      *stopped = blocking_work_stopped();
+      return std::move(answer_);
+    }
     cursor_.push_back({&root_, 0});
     queue_.push_back(&root_);
     live_ = 1;
@@ -183,11 +193,6 @@ class OrderedWalk {
     }
     auto visit = [&](const WalkEntry& e) { return !stopped() && job_.entry(sink, e); };
     Walker walker;
-    if (&t == &root_) {
-      // The start: a directory is walked below, anything else alone.
-      fd = ::open(start_->c_str(), kStartFlags);
-      if (fd < 0) return walker.walk(*start_, visit);
-    }
     walker.walk_dir(
         fd, t.rel, visit,
         [&](int dir_fd, const char* name, std::string_view rel) {
@@ -234,7 +239,6 @@ class OrderedWalk {
   const std::size_t cap_;
   const OrderedWalkJob& job_;
   const std::size_t max_live_;
-  const std::string* start_ = nullptr;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -257,11 +261,12 @@ void TaskSink::hand_on_file(int fd, std::uint64_t size, std::string rel) {
   walk_.hand_on(task_, fd, true, size, std::move(rel));
 }
 
-std::vector<SearchMatchResult> ordered_walk(const std::string& start, std::size_t cap,
-                                            unsigned workers, const OrderedWalkJob& job,
-                                            bool* stopped) {
+std::vector<SearchMatchResult> ordered_walk(int start_dir,
+                                            const std::function<void(const Walker::Visit&)>& alone,
+                                            std::size_t cap, unsigned workers,
+                                            const OrderedWalkJob& job, bool* stopped) {
   OrderedWalk walk(cap, std::max(workers, 1u), job);
-  return walk.run(start, workers, stopped);
+  return walk.run(start_dir, alone, workers, stopped);
 }
 
 }  // namespace tovra

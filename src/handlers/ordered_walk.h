@@ -68,11 +68,14 @@ struct OrderedWalkJob {
 // The number of workers a walk uses on this machine.
 unsigned walk_workers();
 
-// Walks below `start` (as Walker::walk does) with up to `workers` workers
-// and returns the first `cap` results in walk order; `stopped` tells
-// whether the runner-wide stop cut the walk short.
-std::vector<SearchMatchResult> ordered_walk(const std::string& start, std::size_t cap,
-                                            unsigned workers, const OrderedWalkJob& job,
-                                            bool* stopped);
+// Walks below the directory `start_dir` (taken over) with up to `workers`
+// workers and returns the first `cap` results in walk order; `stopped`
+// tells whether the runner-wide stop cut the walk short. Without a
+// directory (-1), `alone` hands the start to its visitor by itself, on the
+// calling thread.
+std::vector<SearchMatchResult> ordered_walk(int start_dir,
+                                            const std::function<void(const Walker::Visit&)>& alone,
+                                            std::size_t cap, unsigned workers,
+                                            const OrderedWalkJob& job, bool* stopped);
 
 }  // namespace tovra

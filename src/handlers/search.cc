@@ -256,8 +256,11 @@ class FileSearcher {
 Result<std::vector<SearchMatchResult>> walk_from(const std::string& start, std::size_t cap,
                                                  unsigned workers, const OrderedWalkJob& job) {
   bool stopped = false;
-  auto results = ordered_walk(start, cap, workers, job, &stopped);
-  if (stopped) return fail(os_error_text(EINTR));
+  // Only the start is followed when it is a link.
+  int dir = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  auto alone = [&](const Walker::Visit& visit) { Walker().walk(start, visit); };
+  auto results = ordered_walk(dir, alone, cap, workers, job, &stopped);
+  if (stopped || blocking_work_stopped()) return fail(os_error_text(EINTR));
   return results;
 }
 
