@@ -1,6 +1,7 @@
 // "find_files" and "search_in_files": a walk of the tree below a root,
 // glob matching on file names, and a regular-expression search over the
-// lines of each file.
+// lines of each file, on several workers with the one-thread walk's answer
+// (handlers/ordered_walk.h). Each worker has a searcher of its own.
 //
 // A file is read whole into one buffer, reused from file to file, and
 // searched in one pass; only a line that holds a candidate is cut out,
