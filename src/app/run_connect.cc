@@ -52,7 +52,22 @@ class TerminalReport final : public ClientReport {
   void replaced() override {
     ui::warn("Another runner connected \u2014 this session has been replaced.");
   }
+  void server_closed(std::string_view line) override { ui::warn(line); }
+  void hint(std::string_view text) override { ui::info(fmt::format("Hint: {}", text)); }
 };
+
+// For tests only: TOVRA_TEST_PING_INTERVAL_MS shortens the ping interval
+// (and with it the time after which a silent server counts as gone), so
+// that a test need not wait a minute. Not a user setting.
+std::chrono::steady_clock::duration ping_interval() {
+  std::chrono::steady_clock::duration d = std::chrono::seconds(20);
+  if (const char* v = std::getenv("TOVRA_TEST_PING_INTERVAL_MS")) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms >= 50 && ms <= 20000) d = std::chrono::milliseconds(ms);
+  }
+  return d;
+}
 
 // Waits for Ctrl-C (or a termination request), announces the shutdown and
 // sets the signal. A second one while shutting down ends the process.
@@ -111,7 +126,7 @@ asio::awaitable<Result<void>> run_connect(ConnectArgs args, asio::thread_pool& p
   auto io = co_await asio::this_coro::executor;
   TerminalReport report;
   ClientSettings settings{std::move(config->token), std::move(config->url),
-                          std::move(config->work_dir)};
+                          std::move(config->work_dir), ping_interval()};
   auto client = std::make_unique<Client>(std::move(settings), report, io, pool);
 
   auto signals = std::make_shared<asio::signal_set>(io);

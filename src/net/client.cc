@@ -78,17 +78,39 @@ asio::awaitable<void> writer(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outb
   }
 }
 
-asio::awaitable<void> pinger(std::shared_ptr<Outbound> out, std::shared_ptr<Latch> shutdown,
-                             std::shared_ptr<Latch> stop) {
+// Every interval: a "ping" message for the service, and a ping frame,
+// which the server's WebSocket layer must answer whatever the service does.
+asio::awaitable<void> pinger(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out,
+                             std::chrono::steady_clock::duration interval,
+                             std::shared_ptr<Latch> shutdown, std::shared_ptr<Latch> stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   const std::string ping = keepalive_text("ping");
   while (true) {
     if (!co_await out->send(ping)) co_return;
-    next += kPingInterval;  // missed ticks fire back to back
+    if (stop->is_set() || !co_await ws->ping()) co_return;
+    next += interval;  // missed ticks fire back to back
     timer.expires_at(next);
     auto r = co_await (timer.async_wait(asio::use_awaitable) || shutdown->wait() || stop->wait());
     if (r.index() != 0) co_return;
+  }
+}
+
+// Ends the reads of a connection whose server has stopped answering.
+asio::awaitable<void> watchdog(std::shared_ptr<WebSocket> ws,
+                               std::chrono::steady_clock::duration limit,
+                               std::shared_ptr<bool> gone, std::shared_ptr<Latch> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done->is_set()) {
+    timer.expires_after(limit / 8);
+    auto r = co_await (timer.async_wait(asio::use_awaitable) || done->wait());
+    if (r.index() != 0) co_return;
+    if (server_unresponsive(ws->unanswered_ping(), std::chrono::steady_clock::now(), limit,
+                            ws->bytes_waiting())) {
+      *gone = true;
+      ws->cancel_read();
+      co_return;
+    }
   }
 }
 
@@ -151,8 +173,12 @@ Client::~Client() = default;
 asio::awaitable<void> Client::run() {
   while (!shutdown_->is_set()) {
     status_ = status::Connecting{};
+    server_close_.reset();
     auto outcome = co_await connect_and_serve();
-    if (outcome) co_return;
+    if (outcome) {
+      if (server_close_) report_.server_closed(*server_close_);
+      co_return;
+    }
     if (outcome.error().kind == ClientError::Kind::kReplaced) {
       status_ = status::Replaced{};
       report_.replaced();
@@ -160,6 +186,9 @@ asio::awaitable<void> Client::run() {
     }
     std::string text = outcome.error().display();
     report_.connection_lost(text);
+    if (auto hint = failure_hint(text); hint && hinted_.insert(hint->kind).second) {
+      report_.hint(hint->text);
+    }
     status_ = status::Disconnected{text};
     if (shutdown_->is_set()) co_return;
     report_.reconnecting();
@@ -176,7 +205,7 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
   asio::steady_timer deadline(io_, kDialTimeout);
   auto dialled = co_await (WebSocket::connect(std::move(*url)) ||
                            deadline.async_wait(asio::use_awaitable) || shutdown_->wait());
-  if (dialled.index() == 2) co_return Attempt{};
+  if (dialled.index() == 2) co_return connection_error("dial failed: interrupted");
   if (dialled.index() == 1) {
     co_return connection_error(
         fmt::format("dial failed: timed out after {}s", kDialTimeout.count()));
@@ -242,7 +271,7 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
   co_await out->send(json::write(make_event("info", record::encode(info))));
 
   auto stop = std::make_shared<Latch>(io_);
-  asio::co_spawn(io_, pinger(out, shutdown_, stop), asio::detached);
+  asio::co_spawn(io_, pinger(ws, out, settings_.ping_interval, shutdown_, stop), asio::detached);
   auto forwarded = std::make_shared<Latch>(io_);
   asio::co_spawn(io_,
                  forward_pty_events(pty_, out, stop, writer_done, last_forwarder_, forwarded),
@@ -272,6 +301,9 @@ asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
     if (shutdown->is_set()) ws->cancel_read();
   };
   asio::co_spawn(io_, watch(ws, shutdown_, done), asio::detached);
+  auto limit = kUnansweredPings * settings_.ping_interval;
+  auto gone = std::make_shared<bool>(false);
+  asio::co_spawn(io_, watchdog(ws, limit, gone, done), asio::detached);
   struct SetOnExit {
     Latch& latch;
     ~SetOnExit() { latch.set(); }
@@ -280,12 +312,17 @@ asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
   while (true) {
     auto msg = co_await ws->read();
     if (shutdown_->is_set()) co_return Attempt{};
+    if (*gone) {
+      co_return read_error(
+          fmt::format("no answer from the server for {}", seconds_text(limit)));
+    }
     if (!msg) co_return read_error(std::move(msg.error()));
     switch (msg->kind) {
       case WsMessage::Kind::kClose:
         if (msg->close_code == 4002) {
           co_return tl::unexpected(ClientError{ClientError::Kind::kReplaced, {}});
         }
+        server_close_ = describe_server_close(msg->close_code, msg->data);
         co_return Attempt{};
       case WsMessage::Kind::kText:
         break;

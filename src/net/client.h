@@ -15,6 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +24,7 @@
 #include "core/protocol.h"
 #include "handlers/executor.h"
 #include "handlers/pty.h"
+#include "net/connection_notes.h"
 #include "net/reconnect.h"
 #include "core/wake.h"
 
@@ -58,6 +61,9 @@ struct ClientSettings {
   std::string token;
   std::string url;  // as entered: each attempt validates it
   std::string work_dir;
+  // How often the runner pings; a server that leaves a ping unanswered for
+  // two of these is taken for gone. Shorter only in tests.
+  std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(20);
 };
 
 // Tells the person running the session what happens to the connection.
@@ -69,12 +75,17 @@ class ClientReport {
   virtual void connection_lost(std::string_view error) = 0;
   virtual void reconnecting() = 0;
   virtual void replaced() = 0;
+  // The server ended the session in the ordinary way; `line` says how.
+  virtual void server_closed(std::string_view line) = 0;
+  // What the user can do about a failure that retrying will not mend.
+  virtual void hint(std::string_view text) = 0;
 };
 
 // Limits on the waits before the message loop runs.
 inline constexpr std::chrono::seconds kDialTimeout{30};
 inline constexpr std::chrono::seconds kHandshakeTimeout{30};
-inline constexpr std::chrono::seconds kPingInterval{20};
+// A ping left unanswered this many ping intervals ends the connection.
+inline constexpr int kUnansweredPings = 2;
 
 class Client {
  public:
@@ -109,6 +120,9 @@ class Client {
   std::shared_ptr<Latch> shutdown_;
   RunnerStatus status_ = status::Idle{};
   Reconnector reconnector_;
+  // How the server ended the last connection, when it closed it.
+  std::optional<std::string> server_close_;
+  std::set<FailureKind> hinted_;  // each hint is given once
 };
 
 }  // namespace tovra

@@ -1,12 +1,16 @@
 #include "net/websocket.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +23,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -62,6 +65,11 @@ class TcpTransport final : public Transport {
     error_code ec;
     socket_.close(ec);
   }
+  std::size_t available() override {
+    error_code ec;
+    std::size_t n = socket_.available(ec);
+    return ec ? 0 : n;
+  }
 
  private:
   tcp::socket socket_;
@@ -88,6 +96,11 @@ class TlsTransport final : public Transport {
   void close() override {
     error_code ec;
     stream_.lowest_layer().close(ec);
+  }
+  std::size_t available() override {
+    error_code ec;
+    std::size_t n = stream_.lowest_layer().available(ec);
+    return (ec ? 0 : n) + static_cast<std::size_t>(SSL_pending(stream_.native_handle()));
   }
 
  private:
@@ -178,6 +191,32 @@ error_code open_cloexec(tcp::socket& socket, const tcp& protocol) {
   return ec;
 }
 
+// TCP keepalive, so that the system itself gives up on a peer that has
+// vanished (a laptop that slept, a network that changed) while the link is
+// idle; and a bound on how long sent data may go unacknowledged.
+void enable_keepalive(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int fd = socket.native_handle();
+  int idle = 30, interval = 10, count = 3;
+#if defined(TCP_KEEPIDLE)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#elif defined(TCP_KEEPALIVE)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);
+#endif
+#if defined(TCP_KEEPINTVL)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+#endif
+#if defined(TCP_KEEPCNT)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+#if defined(TCP_USER_TIMEOUT)
+  unsigned int user_timeout_ms = 90'000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+#endif
+  (void)fd, (void)idle, (void)interval, (void)count;
+}
+
 bool close_code_allowed(std::uint16_t c) {
   return (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
 }
@@ -253,6 +292,8 @@ struct WebSocket::State {
   bool close_sent = false;
   bool broken = false;
   bool read_cancelled = false;
+  // Since when a ping of ours has been out with nothing received after it.
+  std::optional<std::chrono::steady_clock::time_point> unanswered_ping;
   asio::steady_timer write_done;  // wakes writers waiting for their turn
   std::uint64_t mask_state = 0;
   // A fragmented message being assembled; control frames may come between
@@ -326,6 +367,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::connect(ServerUrl
       // small frame back for the peer's acknowledgement only adds delay to
       // keystroke echoes and answers.
       socket.set_option(tcp::no_delay(true), ignored);
+      enable_keepalive(socket);
       connected = true;
       break;
     }
@@ -339,10 +381,18 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::connect(ServerUrl
     error_code ec;
     ctx->set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
     ctx->set_verify_mode(asio::ssl::verify_peer);
-    ctx->set_verify_callback(asio::ssl::host_name_verification(url.bare_host()));
     auto tls = std::make_unique<TlsTransport>(std::move(socket), std::move(ctx));
     SSL* ssl = tls->stream().native_handle();
-    if (!url.host_is_ip()) SSL_set_tlsext_host_name(ssl, url.bare_host().c_str());
+    // The name is checked by OpenSSL's own verification, so that a
+    // certificate for another name is reported as "hostname mismatch".
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (url.host_is_ip()) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, url.bare_host().c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(ssl, url.bare_host().c_str());
+      SSL_set_tlsext_host_name(ssl, url.bare_host().c_str());
+    }
     auto [hec] = co_await tls->stream().async_handshake(asio::ssl::stream_base::client, kTuple);
     if (hec) co_return fail(tls_error_text(hec, ssl));
     transport = std::move(tls);
@@ -446,6 +496,7 @@ asio::awaitable<Result<void>> WebSocket::fill(std::size_t at_least) {
     auto [ec, n] = co_await transport_->read_some(
         asio::buffer(s.rbuf.data() + s.rend, s.rbuf.size() - s.rend));
     if (ec) co_return fail(io_error_text(ec));
+    s.unanswered_ping.reset();
     s.rend += n;
   }
   co_return Result<void>{};
@@ -465,6 +516,7 @@ asio::awaitable<Result<void>> WebSocket::read_payload(std::string& dst, std::siz
     // Large payloads are read straight into the message.
     auto [ec, got] = co_await transport_->read_some(asio::buffer(out + done, n - done));
     if (ec) co_return fail(io_error_text(ec));
+    s.unanswered_ping.reset();
     done += got;
   }
   co_return Result<void>{};
@@ -524,6 +576,7 @@ asio::awaitable<Result<WsMessage>> WebSocket::read() {
           co_return fail("UTF-8 encoding error");
         }
         close.close_code = code;
+        close.data = payload.substr(2);
       }
       if (!s.close_sent) {
         std::string reply = payload.substr(0, std::min<std::size_t>(payload.size(), 2));
@@ -666,6 +719,21 @@ asio::awaitable<WebSocket::Written> WebSocket::write_texts(std::vector<std::stri
     co_return refused;
   }
   co_return co_await send_frames(0x01, std::move(texts));
+}
+
+asio::awaitable<Result<void>> WebSocket::ping() {
+  if (st_->close_sent) co_return fail(protocol_error("Sending after closing is not allowed"));
+  auto sent = co_await send_frame(0x09, std::string());
+  if (sent && !st_->unanswered_ping) st_->unanswered_ping = std::chrono::steady_clock::now();
+  co_return sent;
+}
+
+std::optional<std::chrono::steady_clock::time_point> WebSocket::unanswered_ping() const {
+  return st_->unanswered_ping;
+}
+
+std::size_t WebSocket::bytes_waiting() const {
+  return st_->rend - st_->rpos + transport_->available();
 }
 
 asio::awaitable<void> WebSocket::close() {

@@ -12,6 +12,7 @@
 // whole frame after another. Incoming pings are answered by read() itself.
 
 #include <array>
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -35,7 +36,7 @@ inline constexpr std::size_t kMaxFrameSize = 16u << 20;    // 16,777,216
 struct WsMessage {
   enum class Kind { kText, kBinary, kPing, kPong, kClose };
   Kind kind = Kind::kText;
-  std::string data;                         // text, binary or ping payload
+  std::string data;                         // text, binary or ping payload; a close's reason
   std::optional<std::uint16_t> close_code;  // kClose only
 };
 
@@ -53,6 +54,8 @@ class Transport {
   virtual void arm_read_cancel() = 0;
   // Ends the outstanding read_some, if any, with operation_aborted.
   virtual void cancel_read() = 0;
+  // Bytes that have arrived and wait to be read (0 when unknown).
+  virtual std::size_t available() { return 0; }
 };
 
 class WebSocket {
@@ -82,6 +85,14 @@ class WebSocket {
     std::size_t taken = 0;
   };
   boost::asio::awaitable<Written> write_texts(std::vector<std::string> texts);
+
+  // Sends a ping frame, which the peer's WebSocket layer must answer. From
+  // when it has been written until anything at all arrives from the peer,
+  // unanswered_ping() tells since when the peer owes an answer.
+  boost::asio::awaitable<Result<void>> ping();
+  std::optional<std::chrono::steady_clock::time_point> unanswered_ping() const;
+  // Bytes that arrived but have not been read yet.
+  std::size_t bytes_waiting() const;
 
   // Sends a close frame without a status code unless one was sent already.
   // Failures are ignored.

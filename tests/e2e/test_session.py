@@ -146,21 +146,32 @@ def _refused_url():
     return f"ws://127.0.0.1:{free_port()}/tovra/ws/v1/runner"
 
 
-@pytest.mark.parametrize("make_url, inner", [
-    (None, "dial failed: HTTP error: 401 Unauthorized"),
-    (_refused_url, "dial failed: IO error: Connection refused (os error 111)"),
-    (lambda: "http://127.0.0.1:1/tovra/ws/v1/runner", "dial failed: URL error: URL scheme not supported"),
-    (lambda: "not a url", "invalid URL: relative URL without a base"),
-], ids=["401", "refused", "http-scheme", "unparsable"])
-def test_failed_dial_is_reported_and_retried(server, start_runner, make_url, inner):
-    server.reject = 401
+@pytest.mark.parametrize("make_url, status, inner, hint", [
+    (None, 401, "dial failed: HTTP error: 401 Unauthorized", "The server refused the token"),
+    (None, 403, "dial failed: HTTP error: 403 Forbidden", "The server refused the token"),
+    (None, 404, "dial failed: HTTP error: 404 Not Found", "The server has nothing at this URL's path"),
+    (_refused_url, None, "dial failed: IO error: Connection refused (os error 111)", None),
+    (lambda: "http://127.0.0.1:1/tovra/ws/v1/runner", None,
+     "dial failed: URL error: URL scheme not supported", "The URL must start with ws:// or wss://"),
+    (lambda: "not a url", None, "invalid URL: relative URL without a base", None),
+], ids=["401", "403", "404", "refused", "http-scheme", "unparsable"])
+def test_failed_dial_is_reported_and_retried(server, start_runner, make_url, status, inner, hint):
+    server.reject = status
     runner = start_runner(make_url() if make_url else server.url())
     i, _ = runner.wait_line(lambda t: t.startswith(LOST))
     assert runner.texts()[i] == LOST + "connection error: " + inner
+    k = i + 1
+    if hint:
+        # what to do about it, once
+        k, _ = runner.wait_line(lambda t: t.startswith("  ● Hint: " + hint), start=i + 1)
+        assert k == i + 1, runner.dump()
+        k += 1
     j, _ = runner.wait_line(RECONNECTING, start=i + 1)
-    assert j == i + 1
-    # the same failure again after the first delay
-    runner.wait_line(LOST + "connection error: " + inner, start=j, timeout=4)
+    assert j == k
+    # the same failure again after the first delay, without the hint
+    i2, _ = runner.wait_line(LOST + "connection error: " + inner, start=j, timeout=4)
+    runner.wait_line(RECONNECTING, start=i2 + 1)
+    assert sum(t.startswith("  ● Hint:") for t in runner.texts()) == (1 if hint else 0), runner.dump()
 
 
 @pytest.mark.parametrize("token, url_path, expected_query", [
@@ -188,19 +199,33 @@ def test_token_goes_form_encoded_in_the_query(server, start_runner, token, url_p
 # Ends of an established connection
 
 
-@pytest.mark.parametrize("how", ["1000", "1001", "4001", "no-code", "4002"])
-def test_server_close_ends_the_session(session, how):
+@pytest.mark.parametrize("how, said", [
+    ("1000", "1000 normal closure"),
+    ("1001", "1001 going away (\"maintenance\")"),
+    ("1011", "1011 server error (\"boom\\n\\u{1b}[31mforged\")"),
+    ("1012", "1012 service restart"),
+    ("4001", "4001 closed by the service (\"token revoked\")"),
+    ("no-code", None),
+    ("4002", None),
+])
+def test_server_close_ends_the_session(session, how, said):
     conn, runner = session.conn, session.runner
+    reasons = {"1001": "maintenance", "1011": "boom\n\x1b[31mforged", "4001": "token revoked"}
     if how == "no-code":
         conn.send_raw(b"\x88\x00")
     else:
-        conn.close(int(how))
+        conn.close(int(how), reasons.get(how, ""))
     assert runner.wait_exit(timeout=5) == 0
     texts = runner.texts()
     assert not any(t.startswith(LOST) or t == RECONNECTING for t in texts), runner.dump()
     assert (REPLACED in texts) == (how == "4002")
     if how == "4002":
         assert texts[-1] == REPLACED
+    elif how == "no-code":
+        assert texts[-1] == "  ▲ Server closed the connection (no close code)"
+    else:
+        # one line, last, with the code, its meaning and the reason
+        assert texts[-1] == "  ▲ Server closed the connection: " + said, runner.dump()
 
 
 def test_dropped_connection_reconnects_after_first_delay(session):

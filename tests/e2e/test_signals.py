@@ -54,7 +54,12 @@ def test_ctrl_c_before_the_handshake(server, start_runner, stage):
             silent.wait_accepted(timeout=10)
             time.sleep(0.2)
             sent = runner.sigint()
-            assert_shut_down(runner, sent)
+            code = runner.wait_exit(timeout=PROMPT + 5)
+            assert code == 0 and time.monotonic() - sent <= PROMPT, runner.dump()
+            # the cut-short attempt is reported, and not retried
+            assert runner.texts()[-3:] == ["", SHUTTING_DOWN, LOST + "connection error: dial failed: interrupted"]
+            assert RECONNECTING not in runner.texts(), runner.dump()
+            return
         finally:
             silent.close()
     else:

@@ -37,14 +37,18 @@ def test_trusted_certificate_connects(tls_server, start_runner, certs, host):
     assert inheritable_fds(runner.proc.pid) == {}
 
 
-@pytest.mark.parametrize("tls_server, trust", [
-    ("local", None),  # self-signed and not in the trust store
-    ("elsewhere", "elsewhere"),  # trusted, but issued for another name
+@pytest.mark.parametrize("tls_server, trust, hint", [
+    # self-signed and not in the trust store
+    ("local", None, "The server's certificate is not trusted here: for a private certificate "
+                    "authority, set SSL_CERT_FILE to its certificate (PEM)"),
+    # trusted, but issued for another name
+    ("elsewhere", "elsewhere", "The server's certificate is for another name: check the URL's host"),
 ], indirect=["tls_server"], ids=["untrusted", "wrong-name"])
-def test_certificate_is_verified(tls_server, start_runner, certs, trust):
+def test_certificate_is_verified(tls_server, start_runner, certs, trust, hint):
     env = {"SSL_CERT_FILE": certs[trust][0]} if trust else None
     runner = start_runner(tls_server.url(), env=env)
     i, _ = runner.wait_line(lambda t: t.startswith(LOST), timeout=10)
     assert runner.texts()[i].startswith(LOST + "connection error: dial failed: TLS error: "), runner.dump()
+    assert runner.wait_line("  ● Hint: " + hint, start=i + 1)[0] == i + 1, runner.dump()
     runner.wait_line(RECONNECTING, start=i + 1)
     assert tls_server.conns == []

@@ -1,0 +1,44 @@
+#pragma once
+
+// Small decisions of the connect loop, kept apart from the I/O so that they
+// can be checked on their own: what to tell the user when the server ends
+// the session, which failures a retry cannot mend (and what to do about
+// them), and when a quiet server counts as gone.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovra {
+
+// The line for an ordinary close by the server: the code, what it means and
+// the server's reason (control characters escaped), e.g.
+// "Server closed the connection: 1001 going away (\"maintenance\")".
+std::string describe_server_close(std::optional<std::uint16_t> code, std::string_view reason);
+
+// The kinds of failure that retrying will not mend by itself.
+enum class FailureKind { kRefusedToken, kNoEndpoint, kScheme, kUntrustedCertificate, kCertificateName };
+
+struct FailureHint {
+  FailureKind kind;
+  std::string text;
+};
+
+// A hint for the failure whose display text is `error` ("connection error:
+// dial failed: HTTP error: 401 Unauthorized"), or nothing for failures that
+// may pass (a refused connection, a dropped link).
+std::optional<FailureHint> failure_hint(std::string_view error);
+
+// True when a ping of ours has gone unanswered for `limit` (nothing at all
+// has arrived since it was written) and nothing waits unread either.
+bool server_unresponsive(std::optional<std::chrono::steady_clock::time_point> unanswered_since,
+                         std::chrono::steady_clock::time_point now,
+                         std::chrono::steady_clock::duration limit, std::size_t bytes_waiting);
+
+// "40s", "1.5s": a duration for a message.
+std::string seconds_text(std::chrono::steady_clock::duration d);
+
+}  // namespace tovra
