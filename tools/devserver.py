@@ -494,7 +494,13 @@ async def main(args: argparse.Namespace) -> int:
     if args.print_url:
         out.line(url)
     out.status(f"listening on {url}")
-    out.dim(f"  connect a runner with: tovra connect --url {url} --token {args.token or 'dev-token'}")
+    command = f"tovra connect --url {url} --token {shlex.quote(args.token or 'dev-token')}"
+    if tls:
+        # The runner trusts the system's authorities only: point it at the
+        # certificate (or the private authority that signed it).
+        trust = os.path.abspath(args.tls_ca or args.tls_cert)
+        command = f"SSL_CERT_FILE={shlex.quote(trust)} {command}"
+    out.dim(f"  connect a runner with: {command}")
 
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -523,6 +529,8 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p.add_argument("--once", action="store_true", help="exit when the runner disconnects (a demo always ends with its session)")
     p.add_argument("--tls-cert", help="certificate (PEM) to serve wss with")
     p.add_argument("--tls-key", help="private key (PEM) for --tls-cert")
+    p.add_argument("--tls-ca", help="certificate (PEM) of the authority that signed --tls-cert, for the printed "
+                                    "connect command (default: --tls-cert itself, for a self-signed one)")
     p.add_argument("--print-url", action="store_true", help="print the runner URL alone as the first output line")
     args = p.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):

@@ -18,7 +18,7 @@ _tovra() {
   case $sub in
     "")
       if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-h --help' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-h --help -V --version' -- "$cur")
       else
         mapfile -t COMPREPLY < <(compgen -W 'connect version help' -- "$cur")
       fi

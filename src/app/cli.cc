@@ -32,7 +32,7 @@ struct Tree {
   CLI::Option* url = nullptr;
   CLI::Option* work_dir = nullptr;
   std::string token_value, url_value, work_dir_value, help_topic;
-  bool keep_awake = false, no_update_check = false;
+  bool keep_awake = false, no_update_check = false, version_flag = false;
 };
 
 const CLI::Validator& utf8_text() {
@@ -69,6 +69,9 @@ class Formatter : public CLI::Formatter {
 void build(Tree& t) {
   t.app.formatter(std::make_shared<Formatter>());
   t.app.require_subcommand(0, 1);
+  // The usual spelling of `tovra version`.
+  t.app.add_flag("-V,--version", t.version_flag, "Print the version of tovra")
+      ->disable_flag_override();
 
   t.connect =
       t.app.add_subcommand("connect", "Connect this machine as a runner to the Tovra cloud");
@@ -171,7 +174,7 @@ Command parse_command_line(const std::vector<std::string>& args, std::ostream& o
     return exit_with(code == 0 ? 0 : 2);
   }
 
-  if (t.version->parsed()) {
+  if (t.version->parsed() || t.version_flag) {
     Command c;
     c.kind = Command::Kind::kVersion;
     return c;

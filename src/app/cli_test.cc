@@ -55,9 +55,11 @@ TEST(CommandLine, ConnectValues) {
 }
 
 TEST(CommandLine, Version) {
-  Parsed p = parse({"version"});
-  EXPECT_EQ(p.command.kind, Command::Kind::kVersion);
-  EXPECT_EQ(p.out + p.err, "");
+  for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"--version"}, {"-V"}}) {
+    Parsed p = parse(args);
+    EXPECT_EQ(p.command.kind, Command::Kind::kVersion) << args[0];
+    EXPECT_EQ(p.out + p.err, "") << args[0];
+  }
 }
 
 TEST(CommandLine, UsageErrorsExitWithTwo) {

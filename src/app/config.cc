@@ -11,6 +11,11 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "app/ui.h"
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace tovra {
@@ -19,9 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTokenRequired =
-    "runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file)";
+    "runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file {})";
 constexpr const char* kUrlRequired =
-    "server URL is required (--url, TOVRA_RUNNER_URL, or config file)";
+    "server URL is required (--url, TOVRA_RUNNER_URL, or config file {})";
+constexpr const char* kFileName = "/.tovra/config.yaml";
 
 std::optional<std::string> process_var(const char* name) {
   const char* v = ::getenv(name);
@@ -44,17 +50,19 @@ std::optional<std::string> account_home() {
   return std::string(found->pw_dir);
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
+// The file's bytes, or the errno of the failure.
+tl::expected<std::string, int> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return tl::unexpected(errno);
   std::string out;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      int err = errno;
       ::close(fd);
-      return std::nullopt;
+      return tl::unexpected(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -93,7 +101,12 @@ bool read_bool(const YAML::Node& value, bool& out) {
   return false;
 }
 
-bool read_mapping(const YAML::Node& root, Config& c) {
+std::string at_line(const YAML::Node& node) {
+  const YAML::Mark mark = node.Mark();
+  return mark.line >= 0 ? fmt::format(" (line {})", mark.line + 1) : std::string();
+}
+
+Result<void> read_mapping(const YAML::Node& root, Config& c) {
   std::set<std::string> seen;
   // Each element is a temporary pair of nodes (yaml-cpp's iterator hands out
   // proxies), so the nodes are copied rather than referenced.
@@ -103,7 +116,9 @@ bool read_mapping(const YAML::Node& root, Config& c) {
     if (!key.IsScalar()) continue;  // cannot name a setting
     const std::string& name = key.Scalar();
     // yaml-cpp keeps both entries of a repeated key.
-    if (!seen.insert(name).second) return false;
+    if (!seen.insert(name).second) {
+      return fail(fmt::format("{} is given twice{}", debug_quote(name), at_line(key)));
+    }
     bool ok = true;
     if (name == "token") {
       ok = read_text(value, c.token);
@@ -114,17 +129,52 @@ bool read_mapping(const YAML::Node& root, Config& c) {
     } else if (name == "keep_awake") {
       ok = read_bool(value, c.keep_awake);
     }
-    if (!ok) return false;
+    if (!ok) {
+      if (name == "keep_awake") {
+        std::string got = value.IsScalar() ? debug_quote(value.Scalar()) : "a list or mapping";
+        if (value.IsNull()) got = "nothing";
+        return fail(fmt::format("keep_awake must be true or false, not {}{}", got, at_line(key)));
+      }
+      return fail(fmt::format("{} must be text, not a list or mapping{}", name, at_line(key)));
+    }
   }
-  return true;
+  return {};
 }
 
-std::optional<Config> file_settings(const ConfigEnv& env) {
-  std::optional<std::string> home = env.home_dir ? env.home_dir() : std::nullopt;
+void warn(const ConfigEnv& env, const std::string& text) {
+  if (env.warn) env.warn(text);
+}
+
+// The configuration file's path, "~/.tovra/config.yaml" without a home.
+std::string config_path(const std::optional<std::string>& home) {
+  return home && !home->empty() ? *home + kFileName : std::string("~") + kFileName;
+}
+
+// The file's settings; nothing when there is no usable file, with a
+// warning when there is one that cannot be used or is not private.
+std::optional<Config> file_settings(const ConfigEnv& env, const std::optional<std::string>& home) {
   if (!home || home->empty()) return std::nullopt;
-  std::optional<std::string> text = read_whole_file(*home + "/.tovra/config.yaml");
-  if (!text) return std::nullopt;
-  return parse_config_file(*text);
+  std::string path = config_path(home);
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (text.error() != ENOENT) {
+      warn(env, fmt::format("Cannot read {}: {}; its settings are not used", escape_control(path),
+                            os_error_text(text.error())));
+    }
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    warn(env, fmt::format("{} can be read or changed by other users (mode {:04o}) and holds the "
+                          "runner token: make it private with chmod 600 {}",
+                          escape_control(path), st.st_mode & 07777, escape_control(path)));
+  }
+  auto parsed = parse_config_file(*text);
+  if (!parsed) {
+    warn(env, fmt::format("{} is not used: {}", escape_control(path), parsed.error()));
+    return std::nullopt;
+  }
+  return std::move(*parsed);
 }
 
 // A set, non-empty variable that is valid UTF-8.
@@ -184,6 +234,7 @@ Result<std::string> resolve_work_dir(const std::string& given) {
 ConfigEnv ConfigEnv::system() {
   ConfigEnv env;
   env.get_var = process_var;
+  env.warn = [](const std::string& text) { ui::warn(text); };
   env.home_dir = [] {
     std::optional<std::string> home = process_var("HOME");
     if (home && !home->empty()) return home;
@@ -192,18 +243,38 @@ ConfigEnv ConfigEnv::system() {
   return env;
 }
 
-std::optional<Config> parse_config_file(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+Result<Config> parse_config_file(std::string_view text) {
+  if (!is_valid_utf8(text)) return fail("it is not valid UTF-8 text");
   Config c;
   try {
     std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.size() > 1) return std::nullopt;
+    if (docs.size() > 1) return fail("it holds more than one YAML document");
     if (docs.empty() || docs.front().IsNull()) return c;
-    if (!docs.front().IsMap() || !read_mapping(docs.front(), c)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
+    if (!docs.front().IsMap()) return fail("its top level is not a mapping of settings");
+    if (auto read = read_mapping(docs.front(), c); !read) return fail(read.error());
+  } catch (const YAML::Exception& e) {
+    std::string what = e.what();
+    constexpr std::string_view kPrefix = "yaml-cpp: ";
+    if (what.rfind(kPrefix, 0) == 0) what.erase(0, kPrefix.size());
+    return fail(escape_control(what));
+  } catch (const std::exception& e) {
+    return fail(escape_control(e.what()));
   }
   return c;
+}
+
+std::string work_dir_warning(std::string_view given, std::string_view resolved, bool exists,
+                             bool is_directory, std::string_view home) {
+  if (exists && is_directory) return "";
+  std::string text =
+      fmt::format("Work dir {} {}: file requests will fail", escape_control(resolved),
+                  exists ? "is not a directory" : "does not exist");
+  if (!given.empty() && given.front() == '~') {
+    std::string_view rest = given.substr(1);
+    text += fmt::format(" (a leading ~ is not expanded: write the full path, such as {}{})",
+                        escape_control(home.empty() ? "/home/you" : home), escape_control(rest));
+  }
+  return text;
 }
 
 Result<Config> Config::load(std::optional<std::string> token, std::optional<std::string> url,
@@ -215,7 +286,8 @@ Result<Config> Config::load(std::optional<std::string> token, std::optional<std:
 Result<Config> Config::load(const ConfigEnv& env, std::optional<std::string> token,
                             std::optional<std::string> url, std::optional<std::string> work_dir,
                             bool keep_awake) {
-  Config c = file_settings(env).value_or(Config{});
+  std::optional<std::string> home = env.home_dir ? env.home_dir() : std::nullopt;
+  Config c = file_settings(env, home).value_or(Config{});
 
   if (auto v = env_text(env, "TOVRA_RUNNER_TOKEN")) c.token = std::move(*v);
   if (auto v = env_text(env, "TOVRA_RUNNER_URL")) c.url = std::move(*v);
@@ -230,11 +302,17 @@ Result<Config> Config::load(const ConfigEnv& env, std::optional<std::string> tok
   take_if_given(work_dir, c.work_dir);
   if (keep_awake) c.keep_awake = true;
 
-  if (c.token.empty()) return fail(kTokenRequired);
-  if (c.url.empty()) return fail(kUrlRequired);
+  std::string path = escape_control(config_path(home));
+  if (c.token.empty()) return fail(fmt::format(kTokenRequired, path));
+  if (c.url.empty()) return fail(fmt::format(kUrlRequired, path));
 
   Result<std::string> dir = resolve_work_dir(c.work_dir);
   if (!dir) return fail(dir.error());
+  struct stat st{};
+  bool exists = ::stat(dir->c_str(), &st) == 0;
+  std::string warning = work_dir_warning(c.work_dir, *dir, exists, exists && S_ISDIR(st.st_mode),
+                                         home.value_or(""));
+  if (!warning.empty()) warn(env, warning);
   c.work_dir = std::move(*dir);
   return c;
 }

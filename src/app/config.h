@@ -26,9 +26,13 @@ struct ConfigEnv {
   std::function<std::optional<std::string>(const char* name)> get_var;
   // The user's home directory, nullopt when it cannot be found.
   std::function<std::optional<std::string>()> home_dir;
+  // Told about settings that cannot work (an unusable or unprotected
+  // configuration file, a work directory that is not one); may be empty.
+  std::function<void(const std::string& warning)> warn;
 
   // get_var reads the process environment; home_dir is $HOME when set and
-  // non-empty, else the home directory of the user's account record.
+  // non-empty, else the home directory of the user's account record; warn
+  // prints a warning line.
   static ConfigEnv system();
 };
 
@@ -44,9 +48,13 @@ struct Config {
   // the current directory joined lexically with it ("." dropped, ".." and
   // links kept); bytes that are not UTF-8 become U+FFFD.
   //
-  // Fails with, checked in this order:
-  //   "runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file)"
-  //   "server URL is required (--url, TOVRA_RUNNER_URL, or config file)"
+  // Warns (through env.warn) about a configuration file that cannot be
+  // read, is invalid, or can be read or changed by group or others, and
+  // about a work directory that does not exist or is not a directory.
+  //
+  // Fails with, checked in this order (the file's path in place of FILE):
+  //   "runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file FILE)"
+  //   "server URL is required (--url, TOVRA_RUNNER_URL, or config file FILE)"
   //   "failed to get current directory: <os error>"   (no work dir given)
   //   "invalid work directory: <os error>"            (relative, and no cwd)
   static Result<Config> load(std::optional<std::string> token, std::optional<std::string> url,
@@ -56,12 +64,18 @@ struct Config {
                              bool keep_awake);
 };
 
-// The settings a configuration file gives (work_dir as written), or nullopt
-// when the file is invalid: not UTF-8, broken YAML, more than one document,
+// The settings a configuration file gives (work_dir as written), or why
+// the file is invalid: not UTF-8, broken YAML, more than one document,
 // a top level that is neither a mapping nor null, a key given twice, a
 // sequence or mapping for token/url/work_dir, or a keep_awake that is not a
 // plain true/false (YAML 1.2 core: also True/TRUE/False/FALSE). Unknown keys
 // are ignored; any scalar is accepted as text and a null value as empty.
-std::optional<Config> parse_config_file(std::string_view text);
+Result<Config> parse_config_file(std::string_view text);
+
+// The warning for a work directory that cannot work, or "" when it is a
+// directory. `given` is the value as the user wrote it, `resolved` the
+// absolute path; a leading "~" (which nothing expands) gets a hint.
+std::string work_dir_warning(std::string_view given, std::string_view resolved, bool exists,
+                             bool is_directory, std::string_view home);
 
 }  // namespace tovra

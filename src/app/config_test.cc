@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "testing/temp_dir.h"
@@ -16,19 +17,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNoToken =
-    "runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file)";
-constexpr const char* kNoUrl = "server URL is required (--url, TOVRA_RUNNER_URL, or config file)";
+std::string no_token(const std::string& file) {
+  return "runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file " + file + ")";
+}
+std::string no_url(const std::string& file) {
+  return "server URL is required (--url, TOVRA_RUNNER_URL, or config file " + file + ")";
+}
 
 // A home directory and an environment that belong to the test alone.
 class FakeEnv {
  public:
   std::map<std::string, std::string> vars;
   bool has_home = true;
+  mutable std::vector<std::string> warnings;
+
+  std::string file() const { return home_.path() + "/.tovra/config.yaml"; }
 
   void write_config(const std::string& text) {
     fs::create_directories(home_.path() + "/.tovra");
     std::ofstream(home_.path() + "/.tovra/config.yaml", std::ios::binary) << text;
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
   }
 
   ConfigEnv env() const {
@@ -42,6 +50,7 @@ class FakeEnv {
       if (!has_home) return std::nullopt;
       return home_.path();
     };
+    e.warn = [this](const std::string& w) { warnings.push_back(w); };
     return e;
   }
 
@@ -102,7 +111,7 @@ TEST(ConfigFile, Parses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Config> got = parse_config_file(c.yaml);
+    Result<Config> got = parse_config_file(c.yaml);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     EXPECT_EQ(got->token, c.want->token);
@@ -169,19 +178,71 @@ TEST(ConfigLoad, IgnoresWhatCannotBeRead) {
   EXPECT_EQ(c->token, "file-t");
 
   f.has_home = false;
-  EXPECT_EQ(f.load().error(), kNoToken);
+  EXPECT_EQ(f.load().error(), no_token("~/.tovra/config.yaml"));
 
   FakeEnv invalid;
   invalid.write_config("token: t\nurl: u\ntoken: t\n");
-  EXPECT_EQ(invalid.load().error(), kNoToken);
+  EXPECT_EQ(invalid.load().error(), no_token(invalid.file()));
 }
 
 TEST(ConfigLoad, RequiredSettings) {
   FakeEnv f;
-  EXPECT_EQ(f.load().error(), kNoToken);
-  EXPECT_EQ(f.load(std::nullopt, "u").error(), kNoToken);
-  EXPECT_EQ(f.load("t").error(), kNoUrl);
+  EXPECT_EQ(f.load().error(), no_token(f.file()));
+  EXPECT_EQ(f.load(std::nullopt, "u").error(), no_token(f.file()));
+  EXPECT_EQ(f.load("t").error(), no_url(f.file()));
   EXPECT_TRUE(f.load("t", "u"));
+}
+
+TEST(ConfigLoad, WarnsAboutAFileThatCannotBeUsedOrIsNotPrivate) {
+  struct Case {
+    const char* yaml;
+    fs::perms mode;
+    std::string warning;  // "" for none
+  } cases[] = {
+      {"token: t\n", fs::perms::owner_read | fs::perms::owner_write, ""},
+      {"keep_awake: yes\n", fs::perms::owner_read,
+       " is not used: keep_awake must be true or false, not \"yes\" (line 1)"},
+      {"token: t\nurl u\nkeep_awake: true\n", fs::perms::owner_read, " is not used: error at line 3, column 11: illegal map value"},
+      {"token: t\ntoken: t\n", fs::perms::owner_read,
+       " is not used: \"token\" is given twice (line 2)"},
+      {"token: t\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+       " can be read or changed by other users (mode 0640)"},
+      {"token: t\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write,
+       " can be read or changed by other users (mode 0602)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    FakeEnv f;
+    f.write_config(c.yaml);
+    fs::permissions(f.file(), c.mode);
+    (void)f.load(std::nullopt, "u", "/");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(f.warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(f.warnings.size(), 1u);
+    EXPECT_EQ(f.warnings[0].rfind(f.file() + c.warning, 0), 0u) << f.warnings[0];
+  }
+}
+
+TEST(ConfigLoad, WarnsAboutAFileItCannotRead) {
+  FakeEnv f;
+  fs::create_directories(f.file());  // a directory where the file should be
+  EXPECT_EQ(f.load().error(), no_token(f.file()));
+  ASSERT_EQ(f.warnings.size(), 1u);
+  EXPECT_EQ(f.warnings[0], "Cannot read " + f.file() +
+                               ": Is a directory (os error 21); its settings are not used");
+}
+
+TEST(WorkDirWarning, MissingOrNotADirectoryWithAHintForTilde) {
+  EXPECT_EQ(work_dir_warning("/w", "/w", true, true, "/home/u"), "");
+  EXPECT_EQ(work_dir_warning("/w", "/w", false, false, "/home/u"),
+            "Work dir /w does not exist: file requests will fail");
+  EXPECT_EQ(work_dir_warning("f.txt", "/x/f.txt", true, false, "/home/u"),
+            "Work dir /x/f.txt is not a directory: file requests will fail");
+  EXPECT_EQ(work_dir_warning("~/projects", "/home/u/~/projects", false, false, "/home/u"),
+            "Work dir /home/u/~/projects does not exist: file requests will fail (a leading ~ is "
+            "not expanded: write the full path, such as /home/u/projects)");
 }
 
 TEST(ConfigLoad, KeepAwake) {

@@ -95,7 +95,7 @@ asio::awaitable<Result<void>> run_connect(ConnectArgs args, asio::thread_pool& p
     auto check = [base] { return check_for_update(kVersion, base); };  // named: see offload()
     auto update = co_await offload(pool, std::move(check));
     if (update) {
-      auto shown = printable_update(*update);
+      auto shown = printable_update(*update, installed_by_package());
       ui::update_notice(kVersion, shown.latest_version, shown.install_command);
     }
   }

@@ -59,12 +59,19 @@ std::optional<UpdateInfo> check_for_update(std::string_view current, std::string
 // change what the shell does with the command. An empty URL stays empty.
 std::string build_install_command(std::string_view download_url);
 
-// What the update notice shows, safe to print: the version and the install
-// command with control characters written as escapes.
+// What the update notice shows, safe to print: the version and the command
+// with control characters written as escapes. A packaged install is updated
+// through the package manager (a copy in /usr/local/bin would shadow the
+// package's, while the service kept running the old one); a download that
+// is not https is never offered.
 struct PrintableUpdate {
   std::string latest_version;
   std::string install_command;
 };
-PrintableUpdate printable_update(const UpdateInfo& info);
+PrintableUpdate printable_update(const UpdateInfo& info, bool packaged);
+
+// True when the running executable belongs to an installed package (the
+// package manager's file list for tovra names it).
+bool installed_by_package();
 
 }  // namespace tovra

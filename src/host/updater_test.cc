@@ -187,12 +187,33 @@ TEST(InstallCommand, QuotesUrlsTheShellWouldReinterpret) {
 }
 
 TEST(PrintableUpdate, EscapesControlCharacters) {
-  auto shown = printable_update({"1.2.3\x1b[2J", "https://h/\x1b]0;x\x07"});
+  auto shown = printable_update({"1.2.3\x1b[2J", "https://h/\x1b]0;x\x07"}, false);
   EXPECT_EQ(shown.latest_version, "1.2.3\\u{1b}[2J");
   EXPECT_EQ(
       shown.install_command,
       "sudo curl -fsSL 'https://h/\\u{1b}]0;x\\u{7}' -o /usr/local/bin/tovra && sudo chmod +x "
       "/usr/local/bin/tovra");
+}
+
+TEST(PrintableUpdate, PackageManagerForAPackageAndNeverADownloadWithoutHttps) {
+  const char* package = "update with the package manager: sudo apt update && sudo apt install "
+                        "--only-upgrade tovra";
+  const char* none = "no https download is offered for this platform";
+  struct Case {
+    const char* url;
+    bool packaged;
+    std::string want;
+  } cases[] = {
+      {"https://h/tovra", true, package},
+      {"http://h/tovra", true, package},
+      {"http://h/tovra", false, none},
+      {"ftp://h/tovra", false, none},
+      {"", false, none},
+      {"https://h/tovra", false, build_install_command("https://h/tovra")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable_update({"2.0.0", c.url}, c.packaged).install_command, c.want) << c.url;
+  }
 }
 
 // A loopback HTTP server that answers every request with one canned reply,

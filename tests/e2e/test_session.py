@@ -1,6 +1,7 @@
 """The command line, and one session from dial to end: handshake, ends of a
 connection, failed attempts and the waits between them."""
 
+import os
 import re
 import socket
 import subprocess
@@ -35,10 +36,12 @@ SLACK = 0.5  # dialling and upgrading on a busy machine, on top of a backoff del
 # Command line
 
 
-def test_version_prints_one_line_on_stdout(cli):
-    r = cli("version")
+@pytest.mark.parametrize("spelling", ["version", "--version", "-V"])
+def test_version_prints_one_line_on_stdout(cli, spelling):
+    r = cli(spelling)
     assert r.returncode == 0
     assert re.fullmatch(rf"tovra v{SEMVER}\n", r.stdout.decode()), r.stdout
+    assert r.stdout == cli("version").stdout
     assert r.stderr == b""
 
 
@@ -49,17 +52,77 @@ def test_usage_errors_exit_2(cli, args):
     assert b"\x1b" not in r.stderr
 
 
-def test_missing_token_prints_banner_then_error(cli):
+def test_missing_token_prints_banner_then_error(cli, home):
     version = cli("version").stdout.decode().strip()
     r = cli("connect", "--no-update-check", "--url", "ws://127.0.0.1:1/x")
     assert r.returncode == 1
     assert r.stderr.decode().split("\n") == [
         "",
         f"  {version}",
-        "  ✖ runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file)",
+        f"  ✖ runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file {home}/.tovra/config.yaml)",
         "",
     ]
     assert r.stdout == b""
+
+
+def write_config(home, text, mode=0o600):
+    d = Path(home) / ".tovra"
+    d.mkdir(exist_ok=True)
+    f = d / "config.yaml"
+    f.write_text(text)
+    f.chmod(mode)
+    return str(f)
+
+
+@pytest.mark.parametrize("content, mode, warning", [
+    ("token: t\nkeep_awake: yes\n", 0o600,
+     "{f} is not used: keep_awake must be true or false, not \"yes\" (line 2)"),
+    ("token: t\nurl ws://x\nkeep_awake: true\n", 0o600,
+     "{f} is not used: error at line 3, column 11: illegal map value"),
+    (None, 0, "Cannot read {f}: Is a directory (os error 21); its settings are not used"),
+], ids=["wrong-type", "missing-colon", "unreadable"])
+def test_a_config_file_that_cannot_be_used_is_named(cli, home, content, mode, warning):
+    if content is None:
+        f = str(Path(home) / ".tovra" / "config.yaml")
+        os.makedirs(f)
+    else:
+        f = write_config(home, content, mode)
+    r = cli("connect", "--no-update-check", "--url", "ws://127.0.0.1:1/x")
+    assert r.returncode == 1
+    lines = r.stderr.decode().split("\n")
+    # the reason the token went unread, then the error naming the file
+    assert lines[-3:] == [
+        "  ▲ " + warning.format(f=f),
+        f"  ✖ runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file {f})",
+        "",
+    ], r.stderr.decode()
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o620])
+def test_a_config_file_others_can_read_or_change_is_warned_about(server, start_runner, home, mode):
+    f = write_config(home, "keep_awake: false\n", mode)
+    runner = start_runner(server.url())
+    runner.wait_line(WAITING)
+    warning = (f"  ▲ {f} can be read or changed by other users (mode {mode:04o}) and holds the runner "
+               f"token: make it private with chmod 600 {f}")
+    assert (warning in runner.texts()) == (mode != 0o600), runner.dump()
+
+
+@pytest.mark.parametrize("given, shown, hint", [
+    ("~/projects", "{cwd}/~/projects", " (a leading ~ is not expanded: write the full path, such as {home}/projects)"),
+    ("{work}/missing", "{work}/missing", ""),
+    ("{work}/file.txt", "{work}/file.txt", ""),
+], ids=["tilde", "missing", "a-file"])
+def test_a_work_dir_that_cannot_work_is_warned_about(server, start_runner, home, work_dir, given, shown, hint):
+    (Path(work_dir) / "file.txt").write_text("x")
+    runner = start_runner(server.url(), work=given.format(work=work_dir))
+    runner.wait_line(WAITING)
+    shown = shown.format(work=work_dir, cwd=os.getcwd())
+    what = "is not a directory" if shown.endswith(".txt") else "does not exist"
+    want = f"  ▲ Work dir {shown} {what}: file requests will fail" + hint.format(home=home)
+    assert want in runner.texts(), runner.dump()
+    # the session goes on
+    runner.wait_connected(timeout=10)
 
 
 def test_settings_block_before_connecting(server, start_runner, work_dir, cli):

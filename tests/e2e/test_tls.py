@@ -1,8 +1,14 @@
 """wss: the runner verifies the server's certificate and host name."""
 
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
-from harness import LOST, PING, RECONNECTING, WsServer, inheritable_fds, make_cert, make_tls_context
+from harness import (LOST, PING, RECONNECTING, Runner, WsServer, clean_env, inheritable_fds, make_cert,
+                     make_tls_context)
 
 
 @pytest.fixture(scope="module")
@@ -52,3 +58,28 @@ def test_certificate_is_verified(tls_server, start_runner, certs, trust, hint):
     assert runner.wait_line("  ● Hint: " + hint, start=i + 1)[0] == i + 1, runner.dump()
     runner.wait_line(RECONNECTING, start=i + 1)
     assert tls_server.conns == []
+
+
+def test_devserver_prints_a_connect_command_that_works(certs, tovra_bin, home):
+    """The development server's wss mode says how to make the runner trust it."""
+    devserver = Path(__file__).resolve().parents[2] / "tools" / "devserver.py"
+    cert, key = certs["local"]
+    server = subprocess.Popen([sys.executable, str(devserver), "--port", "0", "--tls-cert", cert,
+                               "--tls-key", key], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    runner = None
+    try:
+        for line in server.stdout:
+            if "connect a runner with: " in line:
+                break
+        command = shlex.split(line.split("connect a runner with: ", 1)[1])
+        assert command[0].startswith("SSL_CERT_FILE="), command
+        name, _, value = command[0].partition("=")
+        assert command[1] == "tovra", command
+        runner = Runner([tovra_bin, *command[2:], "--no-update-check"], clean_env(home, {name: value}))
+        runner.wait_connected(runner_id="dev-runner", timeout=10)
+    finally:
+        if runner:
+            runner.kill()
+        server.kill()
+        server.wait()
