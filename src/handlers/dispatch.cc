@@ -9,11 +9,13 @@
 #include <optional>
 
 #include "core/json.h"
+#include "core/logging.h"
 #include "core/offload.h"
 #include "core/record.h"
 #include "handlers/answers.h"
 #include "computer/computer_request.h"
 #include "handlers/pty.h"
+#include "handlers/request_log.h"
 
 namespace tovra {
 namespace {
@@ -239,7 +241,9 @@ Response abnormal_end(const Request& request, std::uint64_t task, std::exception
                                       json::write(Value(std::move(message)))));
 }
 
-awaitable<Response> handle_request(const Services& services, Request req) {
+namespace {
+
+awaitable<Response> dispatch(const Services& services, Request req) {
   const Route* route = find_route(req.type);
   if (!route) co_return failure(req, fmt::format("unknown request type: {}", req.type));
   std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
@@ -255,6 +259,25 @@ awaitable<Response> handle_request(const Services& services, Request req) {
   }
   if (response) co_return std::move(*response);
   co_return abnormal_end(head, task, std::move(error));
+}
+
+const std::shared_ptr<spdlog::logger>& request_logger() {
+  static const std::shared_ptr<spdlog::logger> log = logger(kRequestLogTarget);
+  return log;
+}
+
+}  // namespace
+
+awaitable<Response> handle_request(const Services& services, Request req) {
+  const auto& log = request_logger();
+  if (!log->should_log(spdlog::level::info)) co_return co_await dispatch(services, std::move(req));
+  std::string id = req.id, type = req.type;
+  std::string summary = request_summary(req.type, req.payload);
+  auto start = std::chrono::steady_clock::now();
+  Response response = co_await dispatch(services, std::move(req));
+  log->info("{}", request_log_line(id, type, summary, response,
+                                   std::chrono::steady_clock::now() - start));
+  co_return response;
 }
 
 }  // namespace tovra

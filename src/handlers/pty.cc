@@ -21,6 +21,7 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "core/offload.h"
 #include "core/utf8.h"
 #include "platform/pty.h"
@@ -171,7 +172,7 @@ awaitable<Result<void>> PtyManager::create(PtyCreatePayload payload) {
   auto self = shared_from_this();
   asio::co_spawn(io_, self->watch_exit(session), asio::detached);
   asio::co_spawn(io_, self->read_loop(session), asio::detached);
-  logger(kLogTarget)->info("PTY session {} started: {}", id, program);
+  logger(kLogTarget)->info("PTY session {} started: {}", debug_quote(id), debug_quote(program));
   co_return Result<void>{};
 }
 
@@ -224,7 +225,7 @@ awaitable<Result<void>> PtyManager::close(std::string session_id) {
   // background jobs of a shell) is hung up with it, and nothing of this
   // session comes after its "pty_exit": not under a new session of its id.
   end(s, s->exit ? pty_exit_code(*s->exit) : 1);  // killed, if not yet reaped
-  logger(kLogTarget)->info("PTY session {} closed", session_id);
+  logger(kLogTarget)->info("PTY session {} closed", debug_quote(session_id));
   co_return Result<void>{};
 }
 

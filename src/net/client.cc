@@ -141,7 +141,7 @@ asio::awaitable<void> request_task(std::shared_ptr<const Executor> executor,
 }
 
 void log_invalid(const std::string& description) {
-  logger("tovra_runner::client")->warn("Invalid message: {}", description);
+  logger("tovra_runner::client")->warn("Invalid message: {}", escape_control(description));
 }
 
 }  // namespace
