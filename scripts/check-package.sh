@@ -64,6 +64,10 @@ serve_demo() {
   grep -q "Work dir.*$home\$" "$log" || fail "$what: the work dir is not home:"$'\n'"$(cat "$log")"
   ! grep -q $'\e' "$log" || fail "$what wrote colour codes"
   ! grep -q 'demo-token' "$log" || fail "$what logged the token"
+  grep -q 'Server closed the connection: 1000 normal closure' "$log" ||
+    fail "$what did not say that the server ended the session:"$'\n'"$(cat "$log")"
+  grep -q 'info tovra_runner::requests\] id="' "$log" ||
+    fail "$what kept no request log:"$'\n'"$(cat "$log")"
 }
 
 # --- metadata -------------------------------------------------------------
@@ -232,7 +236,8 @@ assert p["Label"] == "com.tovra.runner", p["Label"]
 args = p["ProgramArguments"]
 assert args[:2] == ["/bin/sh", "-c"] and args[3:] == [sys.argv[2]], args
 assert p["KeepAlive"] == {"Crashed": True}, p["KeepAlive"]
-assert p["EnvironmentVariables"] == {"TOVRA_LOG_STYLE": "never", "TERM": "xterm-256color"}
+assert p["EnvironmentVariables"] == {"TOVRA_LOG_STYLE": "never", "TERM": "xterm-256color",
+                                    "TOVRA_LOG": "warn,tovra_runner::requests=info"}
 EOF
 # Its command, run as launchd would (from /, with only the plist's
 # environment besides HOME and PATH; launchd expands no "~"): tovra must
