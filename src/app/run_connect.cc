@@ -20,6 +20,7 @@
 #include "handlers/stop.h"
 #include "host/updater.h"
 #include "net/client.h"
+#include "platform/os_info.h"
 #include "platform/power.h"
 
 namespace tovra {

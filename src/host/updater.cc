@@ -1,8 +1,5 @@
 #include "host/updater.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <curl/curl.h>
 
 #include <memory>
@@ -284,25 +281,6 @@ PrintableUpdate printable_update(const UpdateInfo& info, bool packaged) {
     command = build_install_command(escape_control(info.download_url));
   }
   return {escape_control(info.latest_version), std::move(command)};
-}
-
-bool installed_by_package() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec) return false;
-  // dpkg's list of the package's files: tovra.list, or tovra:<arch>.list.
-  for (const auto& entry : std::filesystem::directory_iterator("/var/lib/dpkg/info", ec)) {
-    std::string name = entry.path().filename().native();
-    if (name != "tovra.list" && !(name.rfind("tovra:", 0) == 0 && name.ends_with(".list"))) {
-      continue;
-    }
-    std::ifstream list(entry.path());
-    std::string line;
-    while (std::getline(list, line)) {
-      if (line == exe.native()) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace tovra

@@ -70,8 +70,4 @@ struct PrintableUpdate {
 };
 PrintableUpdate printable_update(const UpdateInfo& info, bool packaged);
 
-// True when the running executable belongs to an installed package (the
-// package manager's file list for tovra names it).
-bool installed_by_package();
-
 }  // namespace tovra

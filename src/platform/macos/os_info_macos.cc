@@ -10,4 +10,6 @@ std::string os_arch() { return std::string("macos/") + build_arch(); }
 
 LoaderSystem this_loader_system() { return LoaderSystem::macos; }
 
+bool installed_by_package() { return false; }
+
 }  // namespace tovra
