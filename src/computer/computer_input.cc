@@ -124,9 +124,7 @@ Result<void> move_if_present(InputBackend& input, const std::optional<Screenshot
   return move_mouse_to_global(input, *global);
 }
 
-Result<void> click_button(InputBackend& input, const std::optional<ScreenshotPoint>& point,
-                          const DisplayTarget& target, MouseButton button, int count) {
-  if (auto r = move_if_present(input, point, target); !r) return r;
+Result<void> click_here(InputBackend& input, MouseButton button, int count) {
   for (int i = 1; i <= count; ++i) {
     if (auto r = input.button_down(button, i); !r) return r;
     if (auto r = input.button_up(button, i); !r) return r;
@@ -134,60 +132,66 @@ Result<void> click_button(InputBackend& input, const std::optional<ScreenshotPoi
   return {};
 }
 
-Result<void> drag_mouse(InputBackend& input, const ComputerActionPayload& payload,
-                        const DisplayTarget& target, const Sleeper& sleep) {
+Result<void> click_button(InputBackend& input, const std::optional<ScreenshotPoint>& point,
+                          const DisplayTarget& target, MouseButton button, int count) {
+  if (auto r = move_if_present(input, point, target); !r) return r;
+  return click_here(input, button, count);
+}
+
+Result<std::vector<GlobalPoint>> plan_drag(const ComputerActionPayload& payload,
+                                           const DisplayTarget& target, int steps) {
   auto start = scaled_point_to_global(payload.coordinate, target);
   if (!start) return fail(std::move(start.error()));
   auto end = scaled_point_to_global(payload.coordinate2, target);
   if (!end) return fail(std::move(end.error()));
-  if (auto r = move_mouse_to_global(input, *start); !r) return r;
-  if (auto r = input.button_down(MouseButton::left, 1); !r) return r;
-  constexpr int kSteps = 24;
-  for (int k = 1; k <= kSteps; ++k) {
+  std::vector<GlobalPoint> path{*start};
+  for (int k = 1; k <= steps; ++k) {
     auto step = [&](std::int32_t from, std::int32_t to) {
       return static_cast<std::int32_t>(
-          round_half_away(from + (static_cast<double>(to) - from) * k / kSteps));
+          round_half_away(from + (static_cast<double>(to) - from) * k / steps));
     };
-    GlobalPoint p{step(start->x, end->x), step(start->y, end->y)};
-    if (auto r = move_mouse_to_global(input, p); !r) {
-      // A drag that cannot go on lets go of the button rather than leave
-      // it held down in the system for whatever the user does next.
-      (void)input.button_up(MouseButton::left, 1);
-      return r;
-    }
-    sleep(std::chrono::milliseconds(8));
+    path.push_back({step(start->x, end->x), step(start->y, end->y)});
   }
-  return input.button_up(MouseButton::left, 1);
+  return path;
 }
 
-Result<void> press_key_sequence(TrackedInput& input, const std::optional<std::string>& keys) {
+Result<std::vector<Key>> parse_chord(const std::optional<std::string>& keys) {
   constexpr std::string_view kMissing = "key is required for key action";
   if (!keys) return fail(std::string(kMissing));
   std::string_view rest = trim_space(*keys);
-  std::vector<std::string_view> parts;
+  std::vector<Key> chord;
   while (true) {
     auto plus = rest.find('+');
     std::string_view part = trim_space(rest.substr(0, plus));
-    if (!part.empty()) parts.push_back(part);
+    if (!part.empty()) {
+      auto key = parse_key(part);
+      if (!key) return fail(std::move(key.error()));
+      chord.push_back(*key);
+    }
     if (plus == std::string_view::npos) break;
     rest.remove_prefix(plus + 1);
   }
-  if (parts.empty()) return fail(std::string(kMissing));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto key = parse_key(parts[i]);
-    if (!key) return fail(std::move(key.error()));
-    if (auto r = input.key_down(*key); !r) return r;
+  if (chord.empty()) return fail(std::string(kMissing));
+  return chord;
+}
+
+Result<void> press_chord(TrackedInput& input, const std::vector<Key>& chord) {
+  if (chord.empty()) return {};
+  for (std::size_t i = 0; i + 1 < chord.size(); ++i) {
+    if (auto r = input.key_down(chord[i]); !r) return r;
   }
-  auto last = parse_key(parts.back());
-  if (!last) return fail(std::move(last.error()));
-  if (auto r = input.key_down(*last); !r) return r;
-  if (auto r = input.key_up(*last); !r) return r;
-  for (std::size_t i = parts.size() - 1; i-- > 0;) {
-    auto key = parse_key(parts[i]);
-    if (!key) return fail(std::move(key.error()));
-    if (auto r = input.key_up(*key); !r) return r;
+  if (auto r = input.key_down(chord.back()); !r) return r;
+  if (auto r = input.key_up(chord.back()); !r) return r;
+  for (std::size_t i = chord.size() - 1; i-- > 0;) {
+    if (auto r = input.key_up(chord[i]); !r) return r;
   }
   return {};
+}
+
+Result<void> press_key_sequence(TrackedInput& input, const std::optional<std::string>& keys) {
+  auto chord = parse_chord(keys);
+  if (!chord) return fail(std::move(chord.error()));
+  return press_chord(input, *chord);
 }
 
 Result<void> scroll(InputBackend& input, std::optional<std::int32_t> lines_x,

@@ -60,14 +60,27 @@ Result<void> move_if_present(InputBackend& input, const std::optional<Screenshot
 Result<void> click_button(InputBackend& input, const std::optional<ScreenshotPoint>& point,
                           const DisplayTarget& target, MouseButton button, int count);
 
-// Left-button drag from "coordinate" to "coordinate2" in 24 steps, 8 ms
-// apart. Both points are mapped before any input is sent; a move that
-// fails midway releases the button before the failure is returned.
-Result<void> drag_mouse(InputBackend& input, const ComputerActionPayload& payload,
-                        const DisplayTarget& target, const Sleeper& sleep);
+// Clicks `button` `count` times where the pointer is.
+Result<void> click_here(InputBackend& input, MouseButton button, int count);
 
-// "cmd+shift+t": presses the leading keys in order, clicks the last, then
-// releases the leading keys in reverse order.
+// The way of a left-button drag from "coordinate" to "coordinate2": the
+// start, then `steps` points evenly along the line, the last being the end.
+// Both are mapped first, so a point outside the screenshot fails the drag
+// before any input.
+Result<std::vector<GlobalPoint>> plan_drag(const ComputerActionPayload& payload,
+                                           const DisplayTarget& target, int steps);
+
+// "cmd+shift+t" as its keys, every part parsed: "key is required for key
+// action" without any, "unsupported key: {}" for the first that is not a
+// key.
+Result<std::vector<Key>> parse_chord(const std::optional<std::string>& keys);
+
+// Presses the leading keys in order, clicks the last, then releases the
+// leading keys in reverse order.
+Result<void> press_chord(TrackedInput& input, const std::vector<Key>& chord);
+
+// parse_chord, then press_chord: nothing is pressed unless every part is a
+// key.
 Result<void> press_key_sequence(TrackedInput& input, const std::optional<std::string>& keys);
 
 // Horizontal lines first, then vertical; zero or absent sends nothing.

@@ -61,8 +61,8 @@ TEST(KeyChord, PressesInOrderAndReleasesInReverse) {
       {"+", {}, "key is required for key action"},
       {"  ", {}, "key is required for key action"},
       {std::nullopt, {}, "key is required for key action"},
-      // ctrl went down before foo failed; letting go of held keys releases it
-      {"ctrl+foo", {"key_down control", "key_up control"}, "unsupported key: foo"},
+      // every part is checked before any key goes down
+      {"ctrl+foo", {}, "unsupported key: foo"},
       {"foo+a", {}, "unsupported key: foo"},
   };
   for (const auto& c : cases) {
@@ -116,42 +116,25 @@ TEST(Clicks, RisingClickCountsAtTheMappedPoint) {
   EXPECT_TRUE(s.log.empty());
 }
 
-TEST(Drag, TwentyFourStepsEightMillisecondsApart) {
-  testing::FakeDesktopState s;
-  testing::FakeInput input(s);
+TEST(Drag, TwentyFourEvenStepsToTheEnd) {
   DisplayTarget t = DisplayTarget::from({1, 0, 0, 100, 100, 1.0f, true});
   ComputerActionPayload p;
   p.coordinate = ScreenshotPoint{0, 0};
   p.coordinate2 = ScreenshotPoint{48, 5};
-  auto sleep = [&](std::chrono::milliseconds d) {
-    s.log.push_back("sleep " + std::to_string(d.count()));
-  };
-  s.pointer = {50, 50};
-  ASSERT_TRUE(drag_mouse(input, p, t, sleep));
-  ASSERT_EQ(s.log.size(), 2u + 24 * 2 + 1);
-  EXPECT_EQ(s.log[0], "move (0, 0) by (-50, -50)");
-  EXPECT_EQ(s.log[1], "down left 1");
-  EXPECT_EQ(s.log[2], "move (2, 0) by (2, 0)");  // y: round(5/24) = 0
-  EXPECT_EQ(s.log[3], "sleep 8");
-  EXPECT_EQ(s.log[6], "move (6, 1) by (2, 1)");    // k = 3: y = round(0.625) = 1
-  EXPECT_EQ(s.log[48], "move (48, 5) by (2, 0)");  // step 24 is the end point
-  EXPECT_EQ(s.log[50], "up left 1");
+  auto path = plan_drag(p, t, 24);
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_EQ(path->size(), 25u);
+  EXPECT_EQ((*path)[0], (GlobalPoint{0, 0}));
+  EXPECT_EQ((*path)[1], (GlobalPoint{2, 0}));   // y: round(5/24) = 0
+  EXPECT_EQ((*path)[3], (GlobalPoint{6, 1}));   // k = 3: y = round(0.625) = 1
+  EXPECT_EQ((*path)[24], (GlobalPoint{48, 5}));  // step 24 is the end point
 
-  // An end point outside the screenshot fails before the button goes down.
-  s.log.clear();
+  // Either point outside the screenshot fails the plan.
   p.coordinate2 = ScreenshotPoint{0, 100};
-  EXPECT_EQ(drag_mouse(input, p, t, sleep).error(),
+  EXPECT_EQ(plan_drag(p, t, 24).error(),
             "coordinate [0, 100] is outside the current screenshot bounds 100x100");
   p.coordinate2.reset();
-  EXPECT_EQ(drag_mouse(input, p, t, sleep).error(), "coordinate is required for this action");
-  EXPECT_TRUE(s.log.empty());
-
-  // A move that fails midway does not leave the button held down.
-  p.coordinate2 = ScreenshotPoint{48, 5};
-  s.pointer = {0, 0};
-  s.fail_ops["move"] = "pointer grabbed";
-  EXPECT_EQ(drag_mouse(input, p, t, sleep).error(), "pointer grabbed");
-  EXPECT_EQ(s.log, (Log{"down left 1", "move (2, 0) by (2, 0)", "up left 1"}));
+  EXPECT_EQ(plan_drag(p, t, 24).error(), "coordinate is required for this action");
 }
 
 TEST(Scroll, HorizontalThenVerticalSkippingZeros) {

@@ -124,6 +124,13 @@ TEST(ComputerAction, FailuresEndTheActionBeforeAnyInput) {
        "coordinate is required for this action"},
       {action("type"), "text is required for type"},
       {action("key"), "key is required for key action"},
+      // every part of a chord is checked before the first key goes down
+      {with("key", [](auto& p) { p.key = "ctrl+foo"; }), "unsupported key: foo"},
+      // a bound on the wheel clicks one action posts
+      {with("scroll", [](auto& p) { p.scroll_y = 2147483647; }),
+       "scroll_y must be between -10000 and 10000 lines"},
+      {with("scroll", [](auto& p) { p.scroll_x = -10001; }),
+       "scroll_x must be between -10000 and 10000 lines"},
       {with("screenshot", [](auto& p) { p.display_id = "display:2"; }),
        "display `display:2` is not available"},
   };
@@ -135,6 +142,46 @@ TEST(ComputerAction, FailuresEndTheActionBeforeAnyInput) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(f.desk.state.log, Log{});
   }
+}
+
+TEST(ComputerAction, DragMovesInTwentyFourStepsAndLetsGoOnFailure) {
+  Fixture f;
+  ComputerActionPayload p = action("drag");
+  p.coordinate = ScreenshotPoint{0, 0};
+  p.coordinate2 = ScreenshotPoint{1355, 847};
+  auto r = f.run(p);
+  ASSERT_TRUE(r) << r.error();
+  const Log& log = f.desk.state.log;
+  ASSERT_EQ(log.size(), 2u + 24 * 2 + 2);
+  EXPECT_EQ(log[0], "move (0, 0) by (-720, -450)");
+  EXPECT_EQ(log[1], "down left 1");
+  EXPECT_EQ(log[2], "move (60, 37) by (60, 37)");
+  EXPECT_EQ(log[3], "sleep 8");
+  EXPECT_EQ(log[48], "move (1439, 899) by (60, 37)");
+  EXPECT_EQ(log[50], "up left 1");
+  EXPECT_EQ(log[51], "sleep 200");
+
+  // A move that fails midway does not leave the button held down.
+  Fixture g;
+  g.desk.state.pointer = {0, 0};
+  g.desk.state.fail_ops["move"] = "pointer grabbed";
+  EXPECT_EQ(g.run(p).error(), "pointer grabbed");
+  EXPECT_EQ(g.desk.state.log, (Log{"down left 1", "move (60, 37) by (60, 37)", "up left 1"}));
+}
+
+TEST(ComputerAction, LongTextIsTypedInParts) {
+  Fixture f;
+  ComputerActionPayload p = action("type");
+  std::string text;
+  for (int i = 0; i < 250; ++i) text += "ж";
+  text += "abc";
+  p.text = text;
+  ASSERT_TRUE(f.run(p));
+  const Log& log = f.desk.state.log;
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].size(), std::string("type \"\"").size() + 200 * 2);
+  EXPECT_EQ(log[1], "type \"" + text.substr(400) + "\"");
+  EXPECT_EQ(log[2], "sleep 90");
 }
 
 TEST(ComputerAction, BackendAndPointerFailures) {

@@ -142,22 +142,26 @@ awaitable<Response> not_available(const Services&, Request req) {
   co_return failure(req, fmt::format("{} is not available in this runner", req.type));
 }
 
-// ---- Computer use: probes and actions run on the pool -------------------------
+// ---- Computer use: probes and actions run on the desktop's own thread -------
 
-DesktopPlatform& desktop_of(const Services& s) { return s.desktop ? *s.desktop : runner_desktop(); }
+ComputerService& computer_of(const Services& s) {
+  return s.computer ? *s.computer : runner_computer();
+}
 
 // The request's payload is not read: this request always succeeds.
 awaitable<Response> computer_status(const Services& s, Request req) {
-  ComputerStatusPayload status = co_await probe_computer_status(desktop_of(s), s.pool);
+  ComputerStatusPayload status = co_await computer_of(s).status();
   co_return success(req, record::encode(std::move(status)));
 }
 
 awaitable<Response> computer_action(const Services& s, Request req) {
   auto payload = record::decode<ComputerActionPayload>(std::move(req.payload));
   if (!payload) co_return failure(req, std::move(payload.error()));
-  auto r = co_await perform_action(runner_computer_env(desktop_of(s)), s.pool, std::move(*payload));
+  auto r = co_await computer_of(s).perform(std::move(*payload));
   if (!r) co_return failure(req, std::move(r.error()));
-  co_return success(req, record::encode(std::move(*r)));
+  Response out = success(req, json::Value());
+  out.payload_text = std::move(r->payload_text);  // encoded by the action's last step
+  co_return out;
 }
 
 // Terminal requests, answered by the PtyManager on the I/O thread.
@@ -204,7 +208,7 @@ constexpr std::array kRoutes{
     Route{"pty_resize", on_pty<PtyResizePayload, pty_resize>, false},
     Route{"pty_close", on_pty<PtyClosePayload, pty_close>, false},
     Route{"computer_status", computer_status, false},
-    Route{"computer_action", computer_action, true},  // a screenshot is megabytes
+    Route{"computer_action", computer_action, false},  // encoded by the action
 };
 
 const Route* find_route(std::string_view type) {

@@ -17,19 +17,18 @@
 
 #include "core/protocol.h"
 #include "handlers/executor.h"
-#include "platform/desktop.h"
 
 namespace tovra {
 
 class PtyManager;
+class ComputerService;
 
 // What the handlers work with. Everything here outlives every request.
 struct Services {
   const Executor& executor;
   boost::asio::thread_pool& pool;
-  // The desktop of computer use; the process's own (runner_desktop) when
-  // not given.
-  DesktopPlatform* desktop = nullptr;
+  // Computer use; the process's own (runner_computer) when not given.
+  ComputerService* computer = nullptr;
   PtyManager* pty = nullptr;  // without one, terminal requests are not available
 };
 

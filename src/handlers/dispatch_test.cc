@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
+#include "computer/computer_request.h"
 #include "testing/fake_desktop.h"
 #include "testing/temp_dir.h"
 
@@ -17,7 +18,7 @@ namespace asio = boost::asio;
 
 // Runs one request through the dispatcher and returns the response text.
 std::string dispatch(const Executor& executor, const std::string& request_text,
-                     DesktopPlatform* desktop = nullptr) {
+                     ComputerService* computer = nullptr) {
   auto request = decode_request(request_text);
   EXPECT_TRUE(request) << request.error();
   asio::io_context io;
@@ -27,7 +28,7 @@ std::string dispatch(const Executor& executor, const std::string& request_text,
       io,
       [&]() -> asio::awaitable<void> {
         Response r =
-            co_await handle_request(Services{executor, pool, desktop}, std::move(*request));
+            co_await handle_request(Services{executor, pool, computer}, std::move(*request));
         out = encode_response(r);
       },
       asio::detached);
@@ -106,6 +107,7 @@ TEST(Dispatch, ComputerRows) {
   Executor executor(dir.path());
   testing::FakeDesktop desk;
   desk.trusted = false;
+  ComputerService computer(desk.env());
   struct Case {
     std::string request, response;
   } cases[] = {
@@ -127,7 +129,7 @@ TEST(Dispatch, ComputerRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    EXPECT_EQ(dispatch(executor, c.request, &desk), c.response);
+    EXPECT_EQ(dispatch(executor, c.request, &computer), c.response);
   }
   EXPECT_TRUE(desk.state.log.empty());  // nothing was synthesised
 
@@ -136,7 +138,7 @@ TEST(Dispatch, ComputerRows) {
   EXPECT_EQ(
       dispatch(executor,
                R"({"id":"5","type":"computer_action","payload":{"action":"cursor_position"}})",
-               &desk),
+               &computer),
       R"({"id":"5","payload":{"action":"cursor_position","cursor_position":[1355,847],)"
       R"("desktop_context":{"capabilities":{"focused_element":"unsupported","frontmost_app":"unsupported",)"
       R"("frontmost_window":"unsupported"},"collection_error":"failed to read frontmost application"},)"
@@ -145,13 +147,12 @@ TEST(Dispatch, ComputerRows) {
       R"("display_scale_factor":2.0,"display_width_px":1440},"success":true},"success":true,)"
       R"("type":"computer_action_result"})");
 
-  // An action whose worker throws is answered with the abnormal end.
+  // A desktop call that throws fails the action with the exception's text.
   desk.throw_in_displays = "display server gone";
-  std::string answer = dispatch(
-      executor, R"({"id":"6","type":"computer_action","payload":{"action":"wait"}})", &desk);
-  EXPECT_TRUE(answer.find(R"( panicked with message \"display server gone\""},"success":false)") !=
-              std::string::npos)
-      << answer;
+  EXPECT_EQ(dispatch(executor, R"({"id":"6","type":"computer_action","payload":{"action":"wait"}})",
+                     &computer),
+            R"({"id":"6","payload":{"error":"display server gone"},"success":false,)"
+            R"("type":"computer_action_result"})");
 }
 
 }  // namespace

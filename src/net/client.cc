@@ -264,9 +264,10 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
   status_ = status::Connected{runner_id};
   reconnector_.reset();
 
-  // The desktop is probed on the pool: it may take a window-server round
-  // trip. (Not awaited inside the braces: g++ 12 frees such a temporary twice.)
-  ComputerStatusPayload computer = co_await probe_computer_status(runner_desktop(), pool_);
+  // The kept status, or a probe on the desktop's thread that gives up after
+  // kProbeDeadline. (Not awaited inside the braces: g++ 12 frees such a
+  // temporary twice.)
+  ComputerStatusPayload computer = co_await runner_computer().status();
   InfoPayload info{os_arch(), settings_.work_dir, pty_->list_sessions(), std::move(computer)};
   co_await out->send(json::write(make_event("info", record::encode(info))));
 

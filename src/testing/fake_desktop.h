@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -180,12 +181,16 @@ class FakeDesktop final : public DesktopPlatform {
   bool trusted = true;
   std::optional<RgbaImage> image;                // captured image; default: the capture size, grey
   std::optional<std::string> throw_in_displays;  // list_displays throws this text
+  std::function<void()> before_displays;         // called first in list_displays (e.g. blocks)
+  int display_lists = 0;                         // calls of list_displays
 
   std::string_view platform_name() const override { return platform; }
   std::optional<std::string> session_refusal() override { return refusal; }
   bool screen_capture_allowed() override { return capture_allowed; }
   bool accessibility_trusted() override { return trusted; }
   Result<std::vector<DisplayInfo>> list_displays() override {
+    ++display_lists;
+    if (before_displays) before_displays();
     if (throw_in_displays) throw std::runtime_error(*throw_in_displays);
     if (auto f = state.fail("displays")) return tl::unexpected(*f);
     return displays;

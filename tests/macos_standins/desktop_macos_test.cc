@@ -140,9 +140,9 @@ TEST_F(MacDesktop, PostsKeysWithModifierFlagsAndText) {
                                    "key_up 0x38 flags 0x100000", "key_up 0x37 flags 0x0"}));
 
   world().posted.clear();
-  p.key = "ctrl+nope";  // control is let go of at the end of the action
+  p.key = "ctrl+nope";  // nothing goes down unless every part is a key
   EXPECT_EQ(act(p).error(), "unsupported key: nope");
-  EXPECT_EQ(world().posted, (Lines{"key_down 0x3b flags 0x40000", "key_up 0x3b flags 0x0"}));
+  EXPECT_EQ(world().posted, Lines{});
 
   world().posted.clear();
   p.action = "type";
