@@ -75,6 +75,12 @@ struct GlobalPoint {
   friend bool operator==(const GlobalPoint&, const GlobalPoint&) = default;
 };
 
+// Where pointer_position() says the pointer is when it is on no display of
+// this desktop (X11: on another screen of the same server). It lies on no
+// display, so an action leaves "cursor_position" out and chooses the first
+// display, and a move to a point brings the pointer back.
+inline constexpr GlobalPoint kPointerElsewhere{INT32_MIN, INT32_MIN};
+
 // ---- Input -----------------------------------------------------------------
 
 enum class MouseButton { left, right, middle };

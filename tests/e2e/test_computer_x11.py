@@ -522,3 +522,106 @@ def test_losing_the_accessibility_bus_leaves_the_runner_working(accessible):
         assert context["capabilities"]["focused_element"] == "unsupported"
         assert context["frontmost_window"]["title"] == "Form under test"
         assert act(shared, action="screenshot")["screenshot"]["scaled_width_px"] == 1280
+
+
+# --------------------------------------------------------------------------
+# A server that goes wrong: many actions at once, a lost server, a stopped
+# one, a second screen
+
+
+def failed(shared: SharedRunner, timeout: float = 20.0, **payload) -> str:
+    _, text = shared.call("computer_action", payload, timeout)
+    answer = json.loads(text)
+    assert not answer["success"], text[:300]
+    return answer["payload"]["error"]
+
+
+@pytest.fixture
+def own_screen(tovra_bin, tmp_path):
+    """A fresh 1280x800 screen with a window manager and its own runner."""
+    screen = Screen(1280, 800, window_manager=True)
+    try:
+        with connected_runner(tovra_bin, tmp_path, screen.display) as (shared, info):
+            require_computer_use(shared)
+            yield screen, shared, info
+    finally:
+        for p in screen.procs:
+            try:
+                p.send_signal(signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        screen.stop()
+
+
+def test_bursts_of_concurrent_actions_each_get_their_answer(own_screen):
+    _, shared, _ = own_screen
+    mixed = [{"action": "cursor_position"}, {"action": "screenshot"},
+             {"action": "mouse_move", "coordinate": [10, 10]}, {"action": "key", "key": "shift"},
+             {"action": "type", "text": "ab"}, {"action": "scroll", "scroll_y": 1},
+             {"action": "cursor_position"}, {"action": "left_click"},
+             {"action": "drag", "coordinate": [5, 5], "coordinate2": [40, 40]}]
+    for _ in range(3):
+        ids = [shared.send("computer_action", {"action": "wait", "duration_ms": 1500})]
+        ids += [shared.send("computer_action", p) for p in mixed]
+        for rid in ids:
+            answer = json.loads(shared.answer(rid, timeout=30))
+            assert answer["success"], answer
+    assert shared.runner.proc.poll() is None
+
+
+@pytest.mark.parametrize("payload", [
+    {"action": "type", "text": "x" * 60_000},
+    {"action": "scroll", "scroll_y": 10_000},
+    {"action": "drag", "coordinate": [0, 0], "coordinate2": [1000, 700]},
+], ids=["type", "scroll", "drag"])
+def test_a_lost_server_fails_the_action_and_the_runner_lives_on(own_screen, payload):
+    screen, shared, _ = own_screen
+    rid = shared.send("computer_action", payload)
+    time.sleep(0.1 if payload["action"] == "drag" else 0.3)
+    screen.procs[0].kill()  # Xvfb
+    answer = json.loads(shared.answer(rid, timeout=30))
+    assert not answer["success"], answer
+    assert "lost the connection to the X server" in answer["payload"]["error"], answer
+    # The runner serves on, computer use included (now refused).
+    assert shared.runner.proc.poll() is None
+    _, text = shared.call("exec", {"command": "echo alive", "timeout": 5})
+    assert json.loads(text)["payload"]["stdout"] == "alive\n"
+    assert failed(shared, action="cursor_position")
+
+
+def test_a_stopped_server_holds_neither_the_connection_nor_other_requests(tovra_bin, tmp_path):
+    screen = Screen(1280, 800, window_manager=False)
+    xvfb = screen.procs[0]
+    try:
+        xvfb.send_signal(signal.SIGSTOP)
+        started = time.monotonic()
+        with connected_runner(tovra_bin, tmp_path, screen.display) as (shared, info):
+            assert time.monotonic() - started < 6
+            status = info["payload"]["computer_status"]
+            assert status["supported"] is False
+            assert "did not answer within" in status["reason"], status
+
+            began = time.monotonic()
+            _, text = shared.call("exec", {"command": "echo hi", "timeout": 5})
+            assert json.loads(text)["payload"]["stdout"] == "hi\n"
+            (tmp_path / "work" / "f.txt").write_text("x")
+            _, text = shared.call("read_file", {"path": "f.txt"})
+            assert json.loads(text)["success"]
+            assert time.monotonic() - began < 1.5
+
+            began = time.monotonic()
+            error = failed(shared, action="cursor_position")
+            assert "did not answer within" in error, error
+            assert time.monotonic() - began < 6
+
+            xvfb.send_signal(signal.SIGCONT)
+            deadline = time.monotonic() + 15
+            while True:
+                rid, text = shared.call("computer_action", {"action": "cursor_position"}, 20)
+                if json.loads(text)["success"] or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
+            assert json.loads(text)["success"], text
+    finally:
+        xvfb.send_signal(signal.SIGCONT)
+        screen.stop()

@@ -252,6 +252,7 @@ class X11Input final : public InputBackend {
   }
 
   Result<GlobalPoint> pointer_position() override {
+    if (c_->is_lost()) return fail(Connection::failure("read pointer position", Connection::kLost));
     Window root, child;
     int rx = 0, ry = 0, wx, wy;
     unsigned mask;
@@ -261,17 +262,22 @@ class X11Input final : public InputBackend {
     if (int err = c_->caught(); err != 0) {
       return fail(Connection::failure("read pointer position", err));
     }
-    if (!on_screen) return fail("read pointer position: the pointer is on another X screen");
+    // On another screen of the server: only the default screen is served.
+    if (!on_screen) return kPointerElsewhere;
     return GlobalPoint{rx, ry};
   }
 
   Result<void> move_pointer(GlobalPoint target, int32_t, int32_t) override {
+    if (auto gone = lost("move pointer"); !gone) return gone;
     // Absolute: XTest's relative motion goes through pointer acceleration.
-    x_.XTestFakeMotionEvent(d(), -1, target.x, target.y, CurrentTime);
+    // On the default screen, the one served, even when the pointer is on
+    // another (-1 would move it within that one).
+    x_.XTestFakeMotionEvent(d(), DefaultScreen(d()), target.x, target.y, CurrentTime);
     return sync("move pointer");
   }
 
   Result<void> button_down(MouseButton button, int click_count) override {
+    if (auto gone = lost("press mouse button"); !gone) return gone;
     // X has no click count: clients count presses that come close together.
     // A press right on the heels of the last release may still be held by
     // the window manager's click-to-focus grab and is then lost, so a
@@ -282,6 +288,7 @@ class X11Input final : public InputBackend {
   }
 
   Result<void> button_up(MouseButton button, int) override {
+    if (auto gone = lost("release mouse button"); !gone) return gone;
     x_.XTestFakeButtonEvent(d(), button_number(button), False, CurrentTime);
     return sync("release mouse button");
   }
@@ -290,6 +297,7 @@ class X11Input final : public InputBackend {
   Result<void> key_up(Key key) override { return send_key(key, false); }
 
   Result<void> type_text(std::string_view utf8) override {
+    if (auto gone = lost("type text"); !gone) return gone;
     // Every key is found (and every spare key bound) before the first is
     // pressed: a client then sees the whole new mapping before it looks
     // any of the keys up.
@@ -315,11 +323,15 @@ class X11Input final : public InputBackend {
       x_.XTestFakeKeyEvent(d(), press.code, False, CurrentTime);
       if (with_shift) x_.XTestFakeKeyEvent(d(), shift, False, CurrentTime);
       x_.XFlush(d());
+      // Nothing more may be sent once the server is gone: Xlib would write
+      // past the end of its buffer.
+      if (c_->is_lost()) return fail(Connection::failure("type text", Connection::kLost));
     }
     return sync("type text");
   }
 
   Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override {
+    if (auto gone = lost("scroll"); !gone) return gone;
     // Wheel buttons: 4 up, 5 down, 6 left, 7 right; one click per line.
     const unsigned button =
         axis == ScrollAxis::vertical ? (lines > 0 ? 5 : 4) : (lines > 0 ? 7 : 6);
@@ -327,7 +339,10 @@ class X11Input final : public InputBackend {
     for (int64_t i = 0; i < clicks; ++i) {
       x_.XTestFakeButtonEvent(d(), button, True, CurrentTime);
       x_.XTestFakeButtonEvent(d(), button, False, CurrentTime);
-      if (i % 64 == 63) x_.XFlush(d());
+      if (i % 64 == 63) {
+        x_.XFlush(d());
+        if (c_->is_lost()) return fail(Connection::failure("scroll", Connection::kLost));
+      }
     }
     return sync("scroll");
   }
@@ -347,6 +362,13 @@ class X11Input final : public InputBackend {
     return 1;
   }
 
+  // Fails once the server is found gone: nothing may be sent over the
+  // connection after that.
+  Result<void> lost(const char* step) const {
+    if (c_->is_lost()) return fail(Connection::failure(step, Connection::kLost));
+    return {};
+  }
+
   Result<void> sync(const char* step) {
     const int err = c_->caught();
     if (err != 0) return fail(Connection::failure(step, err));
@@ -354,6 +376,7 @@ class X11Input final : public InputBackend {
   }
 
   Result<void> send_key(Key key, bool down) {
+    if (auto gone = lost(down ? "press key" : "release key"); !gone) return gone;
     KeySym sym = NoSymbol;
     if (key.kind == Key::Kind::named) {
       sym = named_keysym(key.named);
