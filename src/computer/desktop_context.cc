@@ -70,6 +70,7 @@ bool is_desktop_state(AccessibilityReader& reader, const WorkspaceApp& app,
                       const std::optional<ComputerDesktopElementPayload>& element) {
   if (!reader.is_desktop_shell(app)) return false;
   if (element && element->editable == true) return false;
+  if (window && window->subrole && reader.is_desktop_window(*window->subrole)) return true;
   bool untitled = !window || !window->title;  // a blank title is already left out
   if (untitled) return true;
   if (!element || !element->role) return false;

@@ -95,6 +95,7 @@ TEST(DesktopContext, DesktopStateRule) {
     std::optional<std::string> element_role;
     std::optional<bool> editable;
     bool expected;
+    std::string window_subrole = "";
   } cases[] = {
       {"finder, nothing focused, no window", "Finder", std::nullopt, std::nullopt, std::nullopt,
        true},
@@ -106,13 +107,19 @@ TEST(DesktopContext, DesktopStateRule) {
       {"finder, titled window, nothing focused", "Finder", "Documents", std::nullopt, std::nullopt,
        false},
       {"another application", "Terminal", std::nullopt, std::nullopt, std::nullopt, false},
+      // A window of the desktop type is the desktop, titled or not.
+      {"desktop window with a title", "Finder", "pcmanfm", "layered pane", std::nullopt, true,
+       "desktop"},
+      {"desktop window, editable field", "Finder", "pcmanfm", "text", true, false, "desktop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scene sc;
     Data app = sc.make({}, 7);
-    if (c.window_title)
-      app->elements[Attribute::focused_window] = sc.make({{Attribute::title, *c.window_title}});
+    if (c.window_title) {
+      app->elements[Attribute::focused_window] =
+          sc.make({{Attribute::title, *c.window_title}, {Attribute::subrole, c.window_subrole}});
+    }
     sc.s.root->elements[Attribute::focused_application] = app;
     if (c.element_role) {
       Data e = sc.make({{Attribute::role, *c.element_role}}, 7);

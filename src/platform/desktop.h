@@ -262,6 +262,11 @@ class AccessibilityReader {
   // neutral code adds the conditions on the window and focused element.
   virtual bool is_desktop_shell(const WorkspaceApp& app) = 0;
 
+  // Whether a window of this subrole is the desktop itself, whatever its
+  // title or focus: on X11, a window of the EWMH type desktop (its subrole
+  // is the window type). None on macOS.
+  virtual bool is_desktop_window(std::string_view /*subrole*/) { return false; }
+
   // Whether the focused element's role is one in which the desktop shell
   // shows the bare desktop's icons, so that focus there still counts as
   // looking at the desktop. The default is macOS's roles (AXList, AXGroup,

@@ -127,6 +127,7 @@ class FakeAccessibility final : public AccessibilityReader {
     for (char& c : n) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     return n == "finder";
   }
+  bool is_desktop_window(std::string_view subrole) override { return subrole == "desktop"; }
 
  private:
   FakeDesktopState& s_;

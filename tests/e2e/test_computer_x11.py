@@ -48,11 +48,15 @@ def local_env(display: str | None) -> dict[str, str]:
 class Screen:
     """A private Xvfb on a free display number, with what runs on it."""
 
-    def __init__(self, width: int, height: int, window_manager: bool):
+    def __init__(self, width: int, height: int, window_manager: bool,
+                 more_screens: tuple[str, ...] = ()):
         self.procs: list[subprocess.Popen] = []
         r, w = os.pipe()
+        screens = []
+        for i, size in enumerate((f"{width}x{height}x24", *more_screens)):
+            screens += ["-screen", str(i), size]
         self.procs.append(subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24",
+            ["Xvfb", "-displayfd", str(w), *screens,
              "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL))
         os.close(w)
         number = b""
@@ -624,4 +628,29 @@ def test_a_stopped_server_holds_neither_the_connection_nor_other_requests(tovra_
             assert json.loads(text)["success"], text
     finally:
         xvfb.send_signal(signal.SIGCONT)
+        screen.stop()
+
+
+def test_a_pointer_on_another_screen_stops_nothing(tovra_bin, tmp_path):
+    # The runner serves the server's default screen; the pointer may be on
+    # another one, and a move brings it back.
+    screen = Screen(1280, 800, window_manager=False, more_screens=("800x600x24",))
+    try:
+        with connected_runner(tovra_bin, tmp_path, screen.display) as (shared, info):
+            require_computer_use(shared)
+            assert info["payload"]["computer_status"]["supported"] is True
+            screen.run("xdotool", "mousemove", "--screen", "1", "10", "10")
+            assert "screen:1" in screen.run("xdotool", "getmouselocation")
+
+            shot = act(shared, action="screenshot")
+            assert shot["screenshot"]["scaled_width_px"] == 1280
+            assert "cursor_position" not in shot
+            typed = act(shared, action="key", key="shift")
+            assert "cursor_position" not in typed
+
+            moved = act(shared, action="mouse_move", coordinate=[100, 50])
+            assert moved["cursor_position"] == [100, 50]
+            assert screen.pointer() == (100, 50)
+            assert "screen:0" in screen.run("xdotool", "getmouselocation")
+    finally:
         screen.stop()

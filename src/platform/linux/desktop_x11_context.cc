@@ -259,6 +259,8 @@ class X11Accessibility final : public AccessibilityReader {
     return !active || window_type(**c, active->id) == "desktop";
   }
 
+  bool is_desktop_window(std::string_view subrole) override { return subrole == "desktop"; }
+
   // The toolkits' names for the lists, panels and icon views a desktop
   // shows its files in, and for their items: focus there usually sits on
   // an item, not on the list.
