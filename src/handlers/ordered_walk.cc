@@ -26,9 +26,10 @@ struct WalkTask {
   bool is_file = false;
   std::uint64_t size = 0;
   std::string rel;
-  // Guarded by the walk's mutex.
-  std::vector<WalkItem> items;
-  std::size_t own = 0;  // results among items
+  // Guarded by the walk's mutex. What the cursor has passed is gone from
+  // the front; a task handed on stays there until the cursor is through it.
+  std::deque<WalkItem> items;
+  std::size_t own = 0;  // results this task emitted
   bool done = false;
 
   ~WalkTask() {
@@ -93,12 +94,12 @@ class OrderedWalk {
       TaskSink sink(*this, root_, 0);
       alone([&](const WalkEntry& e) { return job_.entry(sink, e); });
       root_.done = true;
-      cursor_.push_back({&root_, 0});
+      cursor_.push_back(&root_);
       advance();
       *stopped = blocking_work_stopped();
       return std::move(answer_);
     }
-    cursor_.push_back({&root_, 0});
+    cursor_.push_back(&root_);
     queue_.push_back(&root_);
     live_ = 1;
     unsigned helpers = workers > 1 ? take_helpers(workers - 1) : 0;
@@ -210,28 +211,26 @@ class OrderedWalk {
   void advance() {
     if (answer_.size() >= cap_) return;
     while (!cursor_.empty()) {
-      auto [t, i] = cursor_.back();
-      if (i < t->items.size()) {
-        WalkItem& item = t->items[i];
+      WalkTask* t = cursor_.back();
+      if (!t->items.empty()) {
+        WalkItem& item = t->items.front();
         if (item.child) {
-          cursor_.push_back({item.child.get(), 0});
+          cursor_.push_back(item.child.get());
           continue;
         }
         answer_.push_back(std::move(item.result));
-        ++cursor_.back().second;
+        t->items.pop_front();
         if (answer_.size() >= cap_) {
           stop_all();
           return;
         }
         continue;
       }
-      if (!t->done) return;
+      if (!t->done) break;
       cursor_.pop_back();
       --live_;
       if (cursor_.empty()) break;
-      auto& [parent, at] = cursor_.back();
-      parent->items[at].child.reset();
-      ++at;
+      cursor_.back()->items.pop_front();  // frees the finished task
     }
     update_hungry();
   }
@@ -244,7 +243,7 @@ class OrderedWalk {
   std::condition_variable cv_;
   WalkTask root_;
   std::deque<WalkTask*> queue_;
-  std::vector<std::pair<WalkTask*, std::size_t>> cursor_;
+  std::vector<WalkTask*> cursor_;  // the task read now, and those it is inside
   std::vector<SearchMatchResult> answer_;
   std::size_t live_ = 0;
   unsigned idle_ = 0;

@@ -38,6 +38,7 @@ constexpr std::size_t kMaxMatches = 200;
 constexpr std::uint64_t kMaxFileSize = 10 * 1024 * 1024;
 constexpr std::size_t kMaxContent = 500;
 constexpr std::size_t kMinBuffer = 64 * 1024;
+constexpr std::uint64_t kMinHandOn = 32 * 1024;
 // Candidate lines per file that may fail to match before the search of that
 // file stops looking for the pattern's required text first.
 constexpr std::size_t kMaxMisses = 64;
@@ -317,7 +318,9 @@ Result<std::vector<SearchMatchResult>> Executor::search_in_files(
     std::uint64_t size = 0;
     int fd = open_for_search(e, &size);
     if (fd < 0) return true;
-    if (sink.hungry()) {
+    // Handing on costs a wake-up of the other worker: worth it for a file
+    // that takes a while, not for the many small ones.
+    if (size >= kMinHandOn && sink.hungry()) {
       sink.hand_on_file(fd, size, std::string(e.rel_path));
       return true;
     }
