@@ -102,6 +102,10 @@ asio::awaitable<Result<void>> run_connect(ConnectArgs args, asio::thread_pool& p
   }
 
   auto config = Config::load(args.token, args.url, args.work_dir, args.keep_awake);
+  // The token is the runner's secret: commands, terminals and the keep-awake
+  // helper inherit the environment from here on, and must not find it there.
+  // (No other thread reads the environment now: the update check is over.)
+  ::unsetenv("TOVRA_RUNNER_TOKEN");
   if (!config) co_return fail(std::move(config.error()));
 
   blank_line();

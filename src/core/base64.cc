@@ -89,13 +89,10 @@ Result<void> decode_final_group(const unsigned char* p, std::size_t n, std::size
   return {};
 }
 
-}  // namespace
-
-std::string base64_encode(std::string_view bytes) {
+// Writes the text of `bytes` at `out`, which has room for it.
+void encode_into(std::string_view bytes, char* out) {
   auto in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::string text((n + 2) / 3 * 4, '\0');
-  char* out = text.data();
   std::size_t i = 0;
   // 12 input bytes per round from two 8-byte loads, of which 6 bytes each
   // are used; 8 loaded bytes must stay inside the input.
@@ -130,7 +127,20 @@ std::string base64_encode(std::string_view bytes) {
     out[2] = kAlphabet[(v << 2) & 63];
     out[3] = '=';
   }
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string text((bytes.size() + 2) / 3 * 4, '\0');
+  encode_into(bytes, text.data());
   return text;
+}
+
+void base64_append(std::string& out, std::string_view bytes) {
+  std::size_t at = out.size();
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  encode_into(bytes, out.data() + at);
 }
 
 // Which error a malformed text gives, in this order:

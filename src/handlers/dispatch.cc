@@ -82,11 +82,17 @@ Response write_file(const Executor& ex, Request& req) {
   });
 }
 
+// The answer's text is the file's base64 text with a few bytes around it,
+// built in one buffer that also has room for the envelope
+// (encode_response), so that the answer costs about its own size.
 Response read_file_bytes(const Executor& ex, Request& req) {
-  return decode_then<FilePayload>(req, [&](FilePayload p) -> Result<Value> {
-    auto r = ex.read_file_bytes(p.path);
+  std::size_t room = 6 * req.id.size() + req.type.size() + 64;  // the id may be \u-escaped
+  return decode_then_text<FilePayload>(req, [&](FilePayload p) -> Result<std::string> {
+    std::string text = R"({"data":")";
+    auto r = ex.read_file_bytes_to(p.path, text, room);
     if (!r) return fail(std::move(r.error()));
-    return record::encode(FileResult{std::nullopt, std::move(*r)});
+    text += R"("})";
+    return text;
   });
 }
 

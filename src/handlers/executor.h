@@ -37,6 +37,11 @@ class Executor {
   Result<std::string> read_file(std::string_view path) const;
   Result<void> write_file(std::string_view path, std::string_view content) const;
   Result<std::string> read_file_bytes(std::string_view path) const;  // base64
+  // Appends the base64 text to `out`, sized once for it and `room` more
+  // bytes; the file is read piece by piece, never held whole. On failure
+  // `out` may hold part of the text.
+  Result<void> read_file_bytes_to(std::string_view path, std::string& out,
+                                  std::size_t room) const;
   Result<void> write_file_bytes(std::string_view path, std::string_view data) const;
   Result<std::vector<FileInfoResult>> list_files(std::string_view path) const;
   // The same entries handed to `each` one by one as the directory is read,

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -47,13 +48,20 @@ std::optional<std::string> refuse_unless_regular(const struct stat& st, const ch
 
 // Reads a whole regular file in one buffer sized by fstat; keeps reading
 // past that size for files that grow or report no size (/proc).
-Result<std::string> read_whole(const std::string& path) {
+Result<UniqueFd> open_for_read(const std::string& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(os_error(kReadFile, errno));
   UniqueFd closer(fd);
-  struct stat st;
   if (::fstat(fd, &st) != 0) return fail(os_error(kReadFile, errno));
   if (auto refused = refuse_unless_regular(st, kReadFile)) return fail(std::move(*refused));
+  return closer;
+}
+
+Result<std::string> read_whole(const std::string& path) {
+  struct stat st;
+  auto file = open_for_read(path, st);
+  if (!file) return fail(std::move(file.error()));
+  int fd = file->get();
 
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
@@ -79,6 +87,34 @@ Result<std::string> read_whole(const std::string& path) {
   }
   bytes.resize(got);
   return bytes;
+}
+
+// Appends the base64 text of a regular file to `out`, reading it in pieces
+// of kBase64Piece: the text is all that grows, in a buffer sized once (with
+// `room` bytes to spare) while the file's size holds.
+constexpr std::size_t kBase64Piece = 3 << 20;  // a multiple of 3
+
+Result<void> append_base64(const std::string& path, std::string& out, std::size_t room) {
+  struct stat st;
+  auto file = open_for_read(path, st);
+  if (!file) return fail(std::move(file.error()));
+  out.reserve(out.size() + (static_cast<std::size_t>(st.st_size) + 2) / 3 * 4 + room);
+  std::string piece(kBase64Piece, '\0');
+  std::size_t have = 0;
+  while (true) {
+    if (blocking_work_stopped()) return fail(os_error(kReadFile, EINTR));
+    ssize_t n = ::read(file->get(), piece.data() + have, piece.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error(kReadFile, errno));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t whole = have - have % 3;
+    base64_append(out, std::string_view(piece.data(), whole));
+    std::memmove(piece.data(), piece.data() + whole, have - whole);
+    have -= whole;
+  }
+  base64_append(out, std::string_view(piece.data(), have));
+  return {};
 }
 
 // Everything before the last component: "a/b/c" -> "a/b", "/a" -> "/",
@@ -151,12 +187,18 @@ Result<std::string> Executor::read_file(std::string_view path) const {
 }
 
 Result<std::string> Executor::read_file_bytes(std::string_view path) const {
+  std::string text;
+  auto r = read_file_bytes_to(path, text, 0);
+  if (!r) return fail(std::move(r.error()));
+  return text;
+}
+
+Result<void> Executor::read_file_bytes_to(std::string_view path, std::string& out,
+                                          std::size_t room) const {
   auto target = resolve_path(path);
   if (!target) return fail(std::move(target.error()));
   try {
-    auto bytes = read_whole(*target);
-    if (!bytes) return fail(std::move(bytes.error()));
-    return base64_encode(*bytes);
+    return append_base64(*target, out, room);
   } catch (const std::bad_alloc&) {
     return fail(os_error(kReadFile, ENOMEM));
   }

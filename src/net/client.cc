@@ -19,6 +19,7 @@
 #include "core/url.h"
 #include "computer/computer_request.h"
 #include "handlers/dispatch.h"
+#include "net/flow.h"
 #include "net/outbound.h"
 #include "net/pty_forwarder.h"
 #include "net/websocket.h"
@@ -116,8 +117,10 @@ asio::awaitable<void> watchdog(std::shared_ptr<WebSocket> ws,
 
 asio::awaitable<void> request_task(std::shared_ptr<const Executor> executor,
                                    std::shared_ptr<PtyManager> pty, asio::thread_pool& pool,
-                                   Request request, std::shared_ptr<Outbound> out) {
+                                   Request request, std::shared_ptr<Outbound> out,
+                                   FlowTicket ticket) {
   bool large = has_large_answer(request.type);
+  if (large) co_await ticket.take_large_slot();
   Request head{request.id, request.type, json::Value()};
   Response response = co_await handle_request(
       Services{.executor = *executor, .pool = pool, .pty = pty.get()}, std::move(request));
@@ -137,6 +140,7 @@ asio::awaitable<void> request_task(std::shared_ptr<const Executor> executor,
   } else {
     text = encode();
   }
+  ticket.hold(text.size());
   co_await out->send(std::move(text));  // dropped when the connection is gone
 }
 
@@ -309,8 +313,15 @@ asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
     Latch& latch;
     ~SetOnExit() { latch.set(); }
   } set_done{*done};
+  auto flow = std::make_shared<Flow>(out);
 
   while (true) {
+    if (flow->full()) {
+      // Nothing more is read until answers drain: the server's messages
+      // wait in the socket meanwhile.
+      co_await (flow->room() || shutdown_->wait());
+      if (shutdown_->is_set()) co_return Attempt{};
+    }
     auto msg = co_await ws->read();
     if (shutdown_->is_set()) co_return Attempt{};
     if (*gone) {
@@ -330,8 +341,9 @@ asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
       default:
         continue;  // binary, ping and pong frames
     }
+    FlowTicket ticket = flow->start(msg->data.size());
     if (msg->data.size() >= kLargeMessage) {
-      start_large_request(std::move(msg->data), out);
+      start_large_request(std::move(msg->data), out, std::move(ticket));
       continue;
     }
     auto request = decode_request(msg->data);
@@ -342,20 +354,23 @@ asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
     if (request->type == "ping") {
       co_await out->send(keepalive_text("pong"));
     } else if (request->type != "pong") {
-      start_request(std::move(*request), out);
+      start_request(std::move(*request), out, std::move(ticket));
     }
   }
 }
 
-void Client::start_request(Request request, std::shared_ptr<Outbound> out) {
-  asio::co_spawn(io_, request_task(executor_, pty_, pool_, std::move(request), std::move(out)),
+void Client::start_request(Request request, std::shared_ptr<Outbound> out, FlowTicket ticket) {
+  asio::co_spawn(io_,
+                 request_task(executor_, pty_, pool_, std::move(request), std::move(out),
+                              std::move(ticket)),
                  asio::detached);
 }
 
-void Client::start_large_request(std::string text, std::shared_ptr<Outbound> out) {
+void Client::start_large_request(std::string text, std::shared_ptr<Outbound> out,
+                                 FlowTicket ticket) {
   auto task = [](std::shared_ptr<const Executor> executor, std::shared_ptr<PtyManager> pty,
-                 asio::thread_pool& pool, std::string text,
-                 std::shared_ptr<Outbound> out) -> asio::awaitable<void> {
+                 asio::thread_pool& pool, std::string text, std::shared_ptr<Outbound> out,
+                 FlowTicket ticket) -> asio::awaitable<void> {
     auto decode = [text = std::move(text)]() mutable {
       auto r = decode_request(text);
       std::string().swap(text);
@@ -370,11 +385,12 @@ void Client::start_large_request(std::string text, std::shared_ptr<Outbound> out
       co_await out->send(keepalive_text("pong"));
     } else if (request->type != "pong") {
       co_await request_task(std::move(executor), std::move(pty), pool, std::move(*request),
-                            std::move(out));
+                            std::move(out), std::move(ticket));
     }
   };
-  asio::co_spawn(io_, task(executor_, pty_, pool_, std::move(text), std::move(out)),
-                 asio::detached);
+  asio::co_spawn(
+      io_, task(executor_, pty_, pool_, std::move(text), std::move(out), std::move(ticket)),
+      asio::detached);
 }
 
 }  // namespace tovra

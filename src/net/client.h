@@ -32,6 +32,8 @@ namespace tovra {
 
 class WebSocket;
 class Outbound;
+class Flow;
+class FlowTicket;
 
 namespace status {
 struct Idle {};
@@ -105,8 +107,8 @@ class Client {
   boost::asio::awaitable<tl::expected<void, ClientError>> connect_and_serve();
   boost::asio::awaitable<tl::expected<void, ClientError>> message_loop(
       std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out);
-  void start_request(Request request, std::shared_ptr<Outbound> out);
-  void start_large_request(std::string text, std::shared_ptr<Outbound> out);
+  void start_request(Request request, std::shared_ptr<Outbound> out, FlowTicket ticket);
+  void start_large_request(std::string text, std::shared_ptr<Outbound> out, FlowTicket ticket);
 
   ClientSettings settings_;
   ClientReport& report_;

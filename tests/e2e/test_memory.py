@@ -1,5 +1,6 @@
 """Memory goes back to the system after big work, and a big answer is built without a heavy intermediate form."""
 
+import base64
 import json
 import os
 import time
@@ -7,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import PING, sanitized
+from harness import OP_TEXT, PING, compact, sanitized, ws_frame
 
 MiB = 1 << 20
 SETTLE = 3.0  # seconds from the end of the work to the "after" figure
@@ -73,3 +74,64 @@ def test_a_big_listing_costs_about_its_text_and_is_given_back(runner_session):
     time.sleep(SETTLE)
     after = status(pid, "VmRSS")
     assert after - idle <= ROOM, f"idle {idle / MiB:.1f} MiB, after {after / MiB:.1f} MiB"
+
+
+def resume_reading(conn) -> None:
+    async def resume() -> None:
+        conn.ws.transport.resume_reading()
+
+    conn.server.call(resume())
+
+
+@pytest.mark.deadline(180)
+def test_a_server_that_stops_reading_cannot_grow_the_runner(runner_session):
+    """Answers pile up only to a bound: then the runner stops taking requests, and none is lost."""
+    runner, conn, work = runner_session
+    pid = runner.proc.pid
+    data = os.urandom(MiB)
+    (work / "one.bin").write_bytes(data)
+    count = 400  # 560 MiB of answers
+    conn.stop_reading()
+    reset_peak(pid)
+    frames = b"".join(
+        ws_frame(OP_TEXT, compact({"id": f"r{i}", "type": "read_file_bytes", "payload": {"path": "one.bin"}}).encode())
+        for i in range(count))
+    conn.send_raw(frames)
+    # Until the runner has done all it will do while nobody reads.
+    last, still = -1, 0
+    while still < 3:
+        time.sleep(1)
+        now = status(pid, "VmHWM")
+        still = still + 1 if now == last else 0
+        last = now
+    peak = status(pid, "VmHWM")
+    answer = len(compact({"id": "r000", "payload": {"content": None, "data": base64.b64encode(data).decode()},
+                          "success": True, "type": "read_file_bytes_result"}))
+    assert peak <= 128 * MiB + answer, f"peak {peak / MiB:.1f} MiB while the server did not read"
+
+    resume_reading(conn)
+    expected = base64.b64encode(data).decode()
+    seen = set()
+    while len(seen) < count:
+        got = json.loads(conn.recv(timeout=30, skip_pings=True))
+        assert got["success"] and got["payload"]["data"] == expected, str(got)[:200]
+        seen.add(got["id"])
+    assert seen == {f"r{i}" for i in range(count)}
+
+
+@pytest.mark.deadline(120)
+def test_a_big_file_read_as_bytes_costs_little_more_than_its_answer(runner_session):
+    runner, conn, work = runner_session
+    pid = runner.proc.pid
+    size = 64 * MiB
+    with open(work / "big.bin", "wb") as f:
+        for _ in range(size // MiB):
+            f.write(os.urandom(MiB))
+    idle = status(pid, "VmRSS")
+    reset_peak(pid)
+    conn.send({"id": "b", "type": "read_file_bytes", "payload": {"path": "big.bin"}})
+    text = conn.recv(timeout=60, skip_pings=True)
+    peak = status(pid, "VmHWM")
+    assert len(text) > size * 4 // 3
+    # The answer alone is 1.33 times the file.
+    assert peak - idle <= 1.5 * size, f"peak {(peak - idle) / size:.2f} times the file above idle"

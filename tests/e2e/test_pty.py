@@ -523,3 +523,29 @@ def test_a_drop_loses_at_most_what_the_sockets_held(tovra_bin, tmp_path):
     finally:
         runner.kill()
         server.stop()
+
+
+def test_commands_and_terminals_do_not_see_the_runner_token(tovra_bin, tmp_path):
+    """A token taken from the environment reaches the server, and no child."""
+    secret = "tok-3f9c1e-for-the-server-only"
+    home, work = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    server = WsServer().start()
+    argv = [tovra_bin, "connect", "--no-update-check", "--url", server.url(), "--work-dir", str(work.resolve())]
+    runner = Runner(argv, clean_env(str(home), {"SHELL": "/bin/sh", "TOVRA_RUNNER_TOKEN": secret,
+                                                "TOVRA_E2E_MARK": "kept"}))
+    try:
+        conn = server.next_conn(timeout=10)
+        assert f"token={secret}" in conn.path
+        conn.recv(timeout=5)  # info
+        runner.wait_connected()
+        t = Terminals(conn)
+        stdout = json.loads(t.call("exec", {"command": "env"}))["payload"]["stdout"]
+        assert "TOVRA_E2E_MARK=kept" in stdout and secret not in stdout
+        t.ok("pty_create", {"session_id": "env", "command": "env"})
+        assert t.wait_exit("env") == 0
+        assert b"TOVRA_E2E_MARK=kept" in t.output("env") and secret.encode() not in t.output("env")
+    finally:
+        runner.kill()
+        server.stop()
