@@ -1,18 +1,26 @@
 # Every dependency comes from the system's packages (scripts/setup.sh).
 #
 # TOVRA_STATIC_DEPS links the libraries that ship static archives (Boost,
-# OpenSSL, yaml-cpp, RE2, the C++ runtime) into the executable: the dynamic
-# loader's work dominates the start-up of a short command like `version`.
+# yaml-cpp, RE2, the C++ runtime) into the executable: the dynamic loader's
+# work dominates the start-up of a short command like `version`. OpenSSL is
+# the exception: the system's libssl is linked, so that the system's
+# security updates reach the runner's TLS.
 option(TOVRA_STATIC_DEPS "Link dependencies statically where archives exist" ON)
 if(APPLE)
   set(TOVRA_STATIC_DEPS OFF)
 endif()
 if(TOVRA_STATIC_DEPS)
   set(Boost_USE_STATIC_LIBS ON)
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
 endif()
 find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 CONFIG REQUIRED)
+# (Build directories configured when OpenSSL was linked statically still
+# hold the archives' paths in their cache.)
+foreach(lib OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY)
+  if(${lib} MATCHES "\\.a$")
+    unset(${lib} CACHE)
+  endif()
+endforeach()
 find_package(OpenSSL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)

@@ -3,6 +3,11 @@
 # The sources of the installed files live in dist/.
 include(GNUInstallDirs)
 
+# Directories rwxr-xr-x and files rw-r--r-- (the executable rwxr-xr-x),
+# whatever the umask of whoever installs or packages.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 install(TARGETS tovra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES dist/completions/tovra.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tovra)

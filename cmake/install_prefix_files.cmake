@@ -21,12 +21,17 @@ configure_file("${TOVRA_SOURCE_DIR}/dist/launchd/com.tovra.runner.plist.in"
                "${out}/com.tovra.runner.plist" @ONLY)
 
 set(dest "${CMAKE_INSTALL_PREFIX}")
-file(INSTALL DESTINATION "${dest}/${TOVRA_MANDIR}/man1" TYPE FILE FILES "${out}/tovra.1")
+# Modes fixed here: the files written above, and the checkout's, follow the umask.
+set(modes PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    DIR_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+    WORLD_EXECUTE)
+file(INSTALL DESTINATION "${dest}/${TOVRA_MANDIR}/man1" TYPE FILE FILES "${out}/tovra.1" ${modes})
 if(TOVRA_APPLE)
   file(INSTALL DESTINATION "${dest}/${TOVRA_DATADIR}/tovra" TYPE FILE
-       FILES "${out}/com.tovra.runner.plist")
+       FILES "${out}/com.tovra.runner.plist" ${modes})
 else()
-  file(INSTALL DESTINATION "${dest}/lib/systemd/user" TYPE FILE FILES "${out}/tovra.service")
+  file(INSTALL DESTINATION "${dest}/lib/systemd/user" TYPE FILE FILES "${out}/tovra.service"
+       ${modes})
 endif()
 
 # Debian's zsh reads packaged completions from vendor-completions; every
@@ -37,4 +42,4 @@ else()
   set(zsh_dir "${TOVRA_DATADIR}/zsh/site-functions")
 endif()
 file(INSTALL DESTINATION "${dest}/${zsh_dir}" TYPE FILE
-     FILES "${TOVRA_SOURCE_DIR}/dist/completions/_tovra")
+     FILES "${TOVRA_SOURCE_DIR}/dist/completions/_tovra" ${modes})

@@ -43,5 +43,7 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libxres1, libatspi2.0-0")
 # The archive is laid out for unpacking into /usr/local: the files inside it
 # that name the executable say /usr/local/bin/tovra.
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/package_generator.cmake")
+# Its entries belong to root, whoever packs it (cmake/package_archive_owner.cmake).
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/package_archive_owner.cmake")
 
 include(CPack)

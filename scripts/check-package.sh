@@ -15,7 +15,9 @@ fail() {
 }
 ok() { echo "  ok: $*"; }
 
-log=$(cmake --build --preset "$preset" --target package 2>&1) || fail "packaging failed:"$'\n'"$log"
+# Packed under a umask that leaves group write on: the packages must not show it.
+log=$(umask 002 && cmake --build --preset "$preset" --target package 2>&1) ||
+  fail "packaging failed:"$'\n'"$log"
 
 version=$(sed -n 's/^TOVRA_VERSION:STRING=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
@@ -75,8 +77,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == tovra ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version), want $version"
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture: $(field Architecture), want $arch"
-# computed from the executable's libraries: at least the C library, versioned
+# computed from the executable's libraries: at least the C library, versioned,
+# and the system's OpenSSL, whose security updates then reach tovra
 [[ $(field Depends) =~ (^|, )libc6\ \(\>=\ [0-9.]+\) ]] || fail "Depends: $(field Depends)"
+[[ $(field Depends) =~ (^|, )libssl3(\ |,|$) ]] || fail "Depends lacks libssl3: $(field Depends)"
 description=$(field Description)
 [[ $(wc -l <<<"$description") -ge 3 ]] || fail "Description has no long text: $description"
 dpkg-deb -I "$deb" >/dev/null
@@ -94,11 +98,23 @@ expected=$(sort -k3 <<'EOF'
 EOF
 )
 [[ $listing == "$expected" ]] || fail "contents differ:"$'\n'"$(diff <(echo "$expected") <(echo "$listing"))"
-ok "contents: $(wc -l <<<"$listing") files"
+# Every directory rwxr-xr-x and root's, in both packages: unpacked over
+# /usr or /usr/local they must leave those directories as they were.
+odd_dirs() { awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") {print $1, $2, $NF}'; }
+odd=$(dpkg-deb -c "$deb" | odd_dirs)
+[[ -z $odd ]] || fail "directories of the .deb:"$'\n'"$odd"
+odd=$(tar -tzvf "$tgz" | odd_dirs)
+[[ -z $odd ]] || fail "directories of the .tar.gz:"$'\n'"$odd"
+odd=$(tar -tzvf "$tgz" | awk '$2 != "root/root" {print $2, $NF}')
+[[ -z $odd ]] || fail "entries of the .tar.gz not root's:"$'\n'"$odd"
+ok "contents: $(wc -l <<<"$listing") files; directories rwxr-xr-x, all root's"
 
 root="$work/deb"
 dpkg-deb -x "$deb" "$root"
 file -b "$root/usr/bin/tovra" | grep -q 'ELF.*stripped' || fail "executable: $(file -b "$root/usr/bin/tovra")"
+needed=$(readelf -d "$root/usr/bin/tovra" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+[[ $needed == *libssl.so.3* && $needed == *libcrypto.so.3* ]] ||
+  fail "executable does not link the system's OpenSSL: $needed"
 out=$("$root/usr/bin/tovra" version)
 [[ $out == "tovra v$version" ]] || fail "packaged tovra version printed '$out'"
 ok "packaged executable: $out"
