@@ -98,7 +98,7 @@ asio::awaitable<void> pinger(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outb
 }
 
 // Ends the reads of a connection whose server has stopped answering.
-asio::awaitable<void> watchdog(std::shared_ptr<WebSocket> ws,
+asio::awaitable<void> watchdog(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out,
                                std::chrono::steady_clock::duration limit,
                                std::shared_ptr<bool> gone, std::shared_ptr<Latch> done) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -110,6 +110,7 @@ asio::awaitable<void> watchdog(std::shared_ptr<WebSocket> ws,
                             ws->bytes_waiting())) {
       *gone = true;
       ws->cancel_read();
+      out->close();  // also ends a message loop that waits for answers to drain
       co_return;
     }
   }
@@ -308,7 +309,7 @@ asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
   asio::co_spawn(io_, watch(ws, shutdown_, done), asio::detached);
   auto limit = kUnansweredPings * settings_.ping_interval;
   auto gone = std::make_shared<bool>(false);
-  asio::co_spawn(io_, watchdog(ws, limit, gone, done), asio::detached);
+  asio::co_spawn(io_, watchdog(ws, out, limit, gone, done), asio::detached);
   struct SetOnExit {
     Latch& latch;
     ~SetOnExit() { latch.set(); }
