@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/macos/spawn_decls.h"
 #include "platform/process.h"
 
 namespace tovra {
@@ -43,11 +44,11 @@ Result<void> make_cloexec_pipe(int fds[2]) {
 int keep_only_standard_fds(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr) {
   short flags = 0;
   if (int rc = ::posix_spawnattr_getflags(attr, &flags); rc != 0) return rc;
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  flags |= macsdk::kPosixSpawnCloexecDefault;
   if (int rc = ::posix_spawnattr_setflags(attr, flags); rc != 0) return rc;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1) continue;  // closed: the child gets it closed too
-    if (int rc = ::posix_spawn_file_actions_addinherit_np(actions, fd); rc != 0) return rc;
+    if (int rc = macsdk::posix_spawn_file_actions_addinherit_np(actions, fd); rc != 0) return rc;
   }
   return 0;
 }
