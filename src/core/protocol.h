@@ -120,6 +120,17 @@ struct PtyClosePayload {
   std::string session_id;
 };
 
+// The unsolicited terminal messages: "pty_output" and "pty_exit".
+struct PtyOutputEvent {
+  std::string session_id;
+  std::string data;  // standard base64 of the terminal's bytes
+};
+
+struct PtyExitEvent {
+  std::string session_id;
+  std::int32_t exit_code = 0;
+};
+
 // ---- Computer use ------------------------------------------------------------
 
 struct ComputerActionPayload {
@@ -362,6 +373,22 @@ struct Describe<PtyClosePayload> {
   static constexpr std::string_view name = "PtyClosePayload";
   static constexpr auto fields =
       std::make_tuple(record::field("session_id", &PtyClosePayload::session_id));
+};
+
+template <>
+struct Describe<PtyOutputEvent> {
+  static constexpr std::string_view name = "PtyOutputEvent";
+  static constexpr auto fields =
+      std::make_tuple(record::field("session_id", &PtyOutputEvent::session_id),
+                      record::field("data", &PtyOutputEvent::data));
+};
+
+template <>
+struct Describe<PtyExitEvent> {
+  static constexpr std::string_view name = "PtyExitEvent";
+  static constexpr auto fields =
+      std::make_tuple(record::field("session_id", &PtyExitEvent::session_id),
+                      record::field("exit_code", &PtyExitEvent::exit_code));
 };
 
 template <>

@@ -14,8 +14,8 @@
 #include "core/record.h"
 #include "handlers/answers.h"
 #include "computer/computer_request.h"
-#include "handlers/pty.h"
 #include "handlers/request_log.h"
+#include "terminal/pty.h"
 
 namespace tovra {
 namespace {

@@ -23,8 +23,8 @@
 
 #include "core/protocol.h"
 #include "handlers/executor.h"
-#include "handlers/pty.h"
 #include "net/connection_notes.h"
+#include "terminal/pty.h"
 #include "net/reconnect.h"
 #include "core/wake.h"
 

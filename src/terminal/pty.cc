@@ -1,7 +1,7 @@
 // Terminal sessions: create, input, resize, close, and the reader and exit
 // watch of each session, all on the I/O executor.
 
-#include "handlers/pty.h"
+#include "terminal/pty.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -20,6 +20,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "core/record.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "core/offload.h"
@@ -88,23 +89,12 @@ class PtySession : public std::enable_shared_from_this<PtySession> {
 };
 
 std::string pty_event_text(const PtyEvent& event) {
-  std::string out;
   if (event.kind == PtyEvent::Kind::kOutput) {
-    std::string data = base64_encode(event.data);
-    out.reserve(data.size() + event.session_id.size() + 64);
-    out += R"({"payload":{"data":")";
-    out += data;
-    out += R"(","session_id":)";
-    json::write_string(out, event.session_id);
-    out += R"(},"type":"pty_output"})";
-  } else {
-    out += R"({"payload":{"exit_code":)";
-    out += std::to_string(event.exit_code);
-    out += R"(,"session_id":)";
-    json::write_string(out, event.session_id);
-    out += R"(},"type":"pty_exit"})";
+    return json::write(make_event(
+        "pty_output", record::encode(PtyOutputEvent{event.session_id, base64_encode(event.data)})));
   }
-  return out;
+  return json::write(
+      make_event("pty_exit", record::encode(PtyExitEvent{event.session_id, event.exit_code})));
 }
 
 std::int32_t pty_exit_code(const Result<ExitStatus>& status) {

@@ -1,4 +1,4 @@
-#include "handlers/pty.h"
+#include "terminal/pty.h"
 
 #include <gtest/gtest.h>
 
