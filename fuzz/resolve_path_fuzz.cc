@@ -1,10 +1,12 @@
 // Path confinement, judged by the kernel. A worker thread moves into its
 // own root (unshare(CLONE_FS) and chroot, so the fuzzer's own file access is
 // untouched) holding a small tree: a work directory, a sibling, an outside
-// directory, and links of every kind between them. For every input it calls
-// write_file, which resolves the path and creates missing parents and the
-// file. Afterwards nothing outside the work directory may have changed; the
-// work directory is then put back as it was. Inside that root a confinement
+// directory, and links of every kind between them. For every input it
+// reads and lists what the path leads to, which must never give the
+// outside file's content or name, then calls write_file, which follows the
+// path beneath the work directory, creates missing parents and the file.
+// Afterwards nothing outside the work directory may have changed; the work
+// directory is then put back as it was. Inside that root a confinement
 // bug can only write into the tree. Needs root for chroot.
 #include <sched.h>
 #include <sys/stat.h>
@@ -109,17 +111,34 @@ class Jail {
   void run(std::string_view input) {
     static const tovra::Executor executor("/work");
     auto resolved = executor.resolve_path(input);
-    if (!resolved) return;
-    (void)executor.write_file(input, "x");
-    if (outside_of_work() != outside_) {
-      std::fprintf(stderr, "escaped: %s\n", resolved->c_str());
-      std::abort();
+    auto content = executor.read_file(input);
+    if (content && *content == "secret") escaped("read", input);
+    if (auto listed = executor.list_files(input)) {
+      for (const auto& f : *listed) {
+        if (f.name == "secret") escaped("listed", input);
+      }
     }
+    if (!resolved) {
+      // What the check refuses, no operation may reach.
+      auto wrote = executor.write_file(input, "x");
+      if (content || wrote || !wrote.error().ends_with("working directory")) {
+        escaped("refused but reached", input);
+      }
+      return;
+    }
+    (void)executor.write_file(input, "x");
+    if (outside_of_work() != outside_) escaped("wrote", input);
     if (work_tree() != work_) {
       std::error_code ec;
       fs::remove_all("/work", ec);
       build_work();
     }
+  }
+
+  [[noreturn]] static void escaped(const char* how, std::string_view input) {
+    std::fprintf(stderr, "escaped (%s): %.*s\n", how, static_cast<int>(input.size()),
+                 input.data());
+    std::abort();
   }
 
   void loop() {

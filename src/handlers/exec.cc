@@ -37,6 +37,7 @@
 #include "core/offload.h"
 #include "core/utf8.h"
 #include "handlers/executor.h"
+#include "platform/beneath.h"
 #include "platform/process.h"
 
 namespace tovra {
@@ -197,13 +198,14 @@ awaitable<ExecResult> Executor::exec(asio::thread_pool& pool, std::string comman
   // child at a time. `this` is used only there, so the Executor need not
   // outlive that first wait.
   auto start = [this, &command, &cwd]() -> Result<ShellChild> {
-    std::string dir = work_dir_;
-    if (cwd && !cwd->empty()) {
-      auto resolved = resolve_path(*cwd);
-      if (!resolved) return fail(std::move(resolved.error()));
-      dir = std::move(*resolved);
+    if (!cwd || cwd->empty()) return spawn_shell(command, work_dir_);
+    // The child starts in the directory that was checked, by descriptor.
+    auto dir = confine_.open(-1, *cwd, kLookupDirFlags);
+    if (!dir) {
+      const PathFailure& f = dir.error();
+      return fail(f.outside ? path_failure_text(*cwd, f, {}) : os_error_text(f.err));
     }
-    return spawn_shell(command, dir);
+    return spawn_shell(command, dir->get());
   };  // named first: see offload()
   auto child = co_await offload(pool, std::move(start));
   if (!child) co_return not_run(std::move(child.error()));

@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/protocol.h"
+#include "handlers/confine.h"
 
 namespace tovra {
 
@@ -29,10 +30,14 @@ class Executor {
 
   const std::string& work_dir() const { return work_dir_; }
 
-  // Turns a request path into the path to operate on, refusing every path
-  // that leads outside the work directory:
-  // "path \"../x\" is outside the working directory".
+  // Turns a request path into the path it names, refusing every path that
+  // leads outside the work directory:
+  // "path \"../x\" is outside the working directory". A check only: the
+  // operations reach their files through `confinement()` (handlers/
+  // confine.h), never by a name checked here.
   Result<std::string> resolve_path(std::string_view input) const;
+
+  const Confinement& confinement() const { return confine_; }
 
   Result<std::string> read_file(std::string_view path) const;
   Result<void> write_file(std::string_view path, std::string_view content) const;
@@ -66,7 +71,13 @@ class Executor {
 
  private:
   std::string work_dir_;
+  Confinement confine_;
 };
+
+// The failure text for `input` that `failure` kept from being opened:
+// the outside text, or "{context}: {system error}".
+std::string path_failure_text(std::string_view input, const PathFailure& failure,
+                              std::string_view context);
 
 // Joins a request path with a relative one: "a" + "b" = "a/b", "a/" + "b" =
 // "a/b", "" + "b" = "b".

@@ -48,18 +48,20 @@ std::optional<std::string> refuse_unless_regular(const struct stat& st, const ch
 
 // Reads a whole regular file in one buffer sized by fstat; keeps reading
 // past that size for files that grow or report no size (/proc).
-Result<UniqueFd> open_for_read(const std::string& path, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(os_error(kReadFile, errno));
-  UniqueFd closer(fd);
+Result<UniqueFd> open_for_read(const Confinement& confine, std::string_view path,
+                              struct stat& st) {
+  auto opened = confine.open(-1, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!opened) return fail(path_failure_text(path, opened.error(), kReadFile));
+  UniqueFd closer = std::move(*opened);
+  const int fd = closer.get();
   if (::fstat(fd, &st) != 0) return fail(os_error(kReadFile, errno));
   if (auto refused = refuse_unless_regular(st, kReadFile)) return fail(std::move(*refused));
   return closer;
 }
 
-Result<std::string> read_whole(const std::string& path) {
+Result<std::string> read_whole(const Confinement& confine, std::string_view path) {
   struct stat st;
-  auto file = open_for_read(path, st);
+  auto file = open_for_read(confine, path, st);
   if (!file) return fail(std::move(file.error()));
   int fd = file->get();
 
@@ -94,9 +96,10 @@ Result<std::string> read_whole(const std::string& path) {
 // `room` bytes to spare) while the file's size holds.
 constexpr std::size_t kBase64Piece = 3 << 20;  // a multiple of 3
 
-Result<void> append_base64(const std::string& path, std::string& out, std::size_t room) {
+Result<void> append_base64(const Confinement& confine, std::string_view path, std::string& out,
+                           std::size_t room) {
   struct stat st;
-  auto file = open_for_read(path, st);
+  auto file = open_for_read(confine, path, st);
   if (!file) return fail(std::move(file.error()));
   out.reserve(out.size() + (static_cast<std::size_t>(st.st_size) + 2) / 3 * 4 + room);
   std::string piece(kBase64Piece, '\0');
@@ -117,45 +120,14 @@ Result<void> append_base64(const std::string& path, std::string& out, std::size_
   return {};
 }
 
-// Everything before the last component: "a/b/c" -> "a/b", "/a" -> "/",
-// "a" -> "" (no parent).
-std::string parent_dir(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  return std::string(parent.empty() ? "/" : parent);
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p: creates `dir` and its missing ancestors (0777 & ~umask); an
-// existing directory is fine. Returns 0 or the errno of the mkdir that failed.
-int create_dirs(const std::string& dir) {
-  if (dir.empty() || is_dir(dir)) return 0;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err != ENOENT) return is_dir(dir) ? 0 : err;
-  std::string parent = parent_dir(dir);
-  if (parent.empty() || parent == dir) return err;
-  if (int perr = create_dirs(parent)) return perr;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  err = errno;
-  return is_dir(dir) ? 0 : err;
-}
-
-// Creates the parents, then creates or truncates the file (0666 & ~umask)
-// and writes all of `data`.
-Result<void> write_whole(const std::string& path, std::string_view data) {
-  if (int err = create_dirs(parent_dir(path))) return fail(os_error("create directory", err));
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(os_error(kWriteFile, errno));
-  UniqueFd closer(fd);
+// Creates the parents (0777 & ~umask), then creates or truncates the file
+// (0666 & ~umask) and writes all of `data`.
+Result<void> write_whole(const Confinement& confine, std::string_view path,
+                         std::string_view data) {
+  auto opened = confine.create(-1, path, O_WRONLY | O_TRUNC | O_NOCTTY | O_NONBLOCK);
+  if (!opened) return fail(path_failure_text(path, opened.error(), kWriteFile));
+  UniqueFd closer = std::move(*opened);
+  const int fd = closer.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(os_error(kWriteFile, errno));
   if (auto refused = refuse_unless_regular(st, kWriteFile)) return fail(std::move(*refused));
@@ -172,10 +144,8 @@ Result<void> write_whole(const std::string& path, std::string_view data) {
 }  // namespace
 
 Result<std::string> Executor::read_file(std::string_view path) const {
-  auto target = resolve_path(path);
-  if (!target) return fail(std::move(target.error()));
   try {
-    auto bytes = read_whole(*target);
+    auto bytes = read_whole(confine_, path);
     if (bytes && !is_valid_utf8(*bytes)) {
       return fail("read file: stream did not contain valid UTF-8");
     }
@@ -195,35 +165,33 @@ Result<std::string> Executor::read_file_bytes(std::string_view path) const {
 
 Result<void> Executor::read_file_bytes_to(std::string_view path, std::string& out,
                                           std::size_t room) const {
-  auto target = resolve_path(path);
-  if (!target) return fail(std::move(target.error()));
   try {
-    return append_base64(*target, out, room);
+    return append_base64(confine_, path, out, room);
   } catch (const std::bad_alloc&) {
     return fail(os_error(kReadFile, ENOMEM));
   }
 }
 
 Result<void> Executor::write_file(std::string_view path, std::string_view content) const {
-  auto target = resolve_path(path);
-  if (!target) return fail(std::move(target.error()));
-  return write_whole(*target, content);
+  return write_whole(confine_, path, content);
 }
 
 Result<void> Executor::write_file_bytes(std::string_view path, std::string_view data) const {
-  auto target = resolve_path(path);
-  if (!target) return fail(std::move(target.error()));
+  // The path is checked first: its refusal is the answer even when the data
+  // is bad too. Nothing is created before the data has been decoded.
+  if (!confine_.admits(path)) return fail(path_failure_text(path, {.outside = true}, {}));
   auto bytes = base64_decode(data);
   if (!bytes) return fail("base64 decode: " + bytes.error());
-  return write_whole(*target, *bytes);
+  return write_whole(confine_, path, *bytes);
 }
 
 Result<void> Executor::list_files_each(std::string_view path,
                                        const std::function<void(FileInfoResult&&)>& each) const {
-  auto target = resolve_path(path);
-  if (!target) return fail(std::move(target.error()));
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(target->c_str()));
+  auto opened = confine_.open(-1, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!opened) return fail(path_failure_text(path, opened.error(), "list directory"));
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened->get()));
   if (!dir) return fail(os_error("list directory", errno));
+  opened->release();
   const int dfd = ::dirfd(dir.get());
   // A failing readdir ends the listing with what was read so far.
   while (const dirent* e = ::readdir(dir.get())) {

@@ -112,15 +112,24 @@ const char* last_newline(const char* p, std::size_t n) {
 // Opens a walk entry for searching when it is, or leads to, a regular
 // file within the size limit. Other kinds are skipped by type before any
 // open, so a FIFO or a device is never opened; O_NONBLOCK covers an entry
-// replaced in between. Returns -1 to skip.
-int open_for_search(const WalkEntry& e, std::uint64_t* size) {
+// replaced in between. A symbolic link is followed only where the work
+// directory's confinement admits its target, and it is followed from the
+// root, by `root_text` (the request's root) and the entry's path below it:
+// a link to a file outside, or to /proc/self/environ, yields nothing.
+// Returns -1 to skip.
+int open_for_search(const Confinement& confine, int root, std::string_view root_text,
+                    const WalkEntry& e, std::uint64_t* size) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd;
   if (e.type == DT_LNK) {
-    struct stat target;
-    if (::fstatat(e.dir_fd, e.name, &target, 0) != 0 || !S_ISREG(target.st_mode)) return -1;
-  } else if (e.type != DT_REG) {
+    auto opened = confine.open(root, join_path(root_text, e.rel_path), kFlags);
+    if (!opened) return -1;
+    fd = opened->release();
+  } else if (e.type == DT_REG) {
+    fd = ::openat(e.dir_fd, e.name, kFlags | O_NOFOLLOW);
+  } else {
     return -1;
   }
-  int fd = ::openat(e.dir_fd, e.name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st;
   // The size limit applies to the entry's own size; a symbolic link's own
@@ -132,6 +141,42 @@ int open_for_search(const WalkEntry& e, std::uint64_t* size) {
   }
   *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
+}
+
+// Opens the walk's start beneath the work directory: the directory, or no
+// descriptor when it is no directory or cannot be opened. Fails with the
+// outside text only.
+Result<UniqueFd> open_start(const Confinement& confine, int root, std::string_view root_text) {
+  auto opened = confine.open(root, root_text, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (opened) return std::move(*opened);
+  if (opened.error().outside) return fail(path_failure_text(root_text, opened.error(), {}));
+  return UniqueFd();
+}
+
+unsigned char dirent_type(mode_t mode) {
+  if (S_ISREG(mode)) return DT_REG;
+  if (S_ISLNK(mode)) return DT_LNK;
+  if (S_ISFIFO(mode)) return DT_FIFO;
+  if (S_ISSOCK(mode)) return DT_SOCK;
+  if (S_ISCHR(mode)) return DT_CHR;
+  if (S_ISBLK(mode)) return DT_BLK;
+  return DT_UNKNOWN;
+}
+
+// A start that is no directory is its own single entry (rel_path empty),
+// found beneath the work directory; a missing one yields nothing.
+void visit_alone(const Confinement& confine, int root, std::string_view root_text,
+                 const Walker::Visit& visit) {
+  auto at = confine.locate(root, root_text);
+  if (!at || at->missing_err != 0 || at->name.empty()) return;
+  struct stat st;
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISDIR(st.st_mode)) {
+    return;
+  }
+  // The name is the one the request gave, also when a link led elsewhere.
+  std::string_view file_name = root_text.substr(root_text.rfind('/') + 1);
+  visit(WalkEntry{at->dir.get(), at->name.c_str(), file_name, {}, dirent_type(st.st_mode)});
 }
 
 // Searches one file after another for one request, handing each match to
@@ -255,13 +300,13 @@ class FileSearcher {
   std::size_t misses_ = 0;  // candidate lines that did not match
 };
 
-Result<std::vector<SearchMatchResult>> walk_from(const std::string& start, std::size_t cap,
-                                                 unsigned workers, const OrderedWalkJob& job) {
+Result<std::vector<SearchMatchResult>> walk_from(const Confinement& confine, int root,
+                                                 std::string_view root_text, UniqueFd start,
+                                                 std::size_t cap, unsigned workers,
+                                                 const OrderedWalkJob& job) {
   bool stopped = false;
-  // Only the start is followed when it is a link.
-  int dir = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  auto alone = [&](const Walker::Visit& visit) { Walker().walk(start, visit); };
-  auto results = ordered_walk(dir, alone, cap, workers, job, &stopped);
+  auto alone = [&](const Walker::Visit& visit) { visit_alone(confine, root, root_text, visit); };
+  auto results = ordered_walk(start.release(), alone, cap, workers, job, &stopped);
   if (stopped || blocking_work_stopped()) return fail(os_error_text(EINTR));
   return results;
 }
@@ -272,7 +317,8 @@ Result<std::vector<std::string>> Executor::find_files(std::string_view root,
                                                       std::string_view pattern,
                                                       unsigned workers) const {
   if (workers == 0) workers = walk_workers();
-  auto start = resolve_path(root);
+  UniqueFd root_fd = confine_.open_root();
+  auto start = open_start(confine_, root_fd.get(), root);
   if (!start) return fail(start.error());
   auto glob = Glob::compile(pattern);
   if (!glob) return fail("invalid glob: " + glob.error());
@@ -282,7 +328,7 @@ Result<std::vector<std::string>> Executor::find_files(std::string_view root,
     if (!glob->matches(e.file_name)) return true;
     return sink.emit(SearchMatchResult{result_path(root, e.rel_path), 0, {}});
   };
-  auto found = walk_from(*start, kMaxPaths, workers, job);
+  auto found = walk_from(confine_, root_fd.get(), root, std::move(*start), kMaxPaths, workers, job);
   if (!found) return fail(found.error());
   std::vector<std::string> paths;
   paths.reserve(found->size());
@@ -294,7 +340,8 @@ Result<std::vector<SearchMatchResult>> Executor::search_in_files(
     std::string_view root, std::string_view pattern, std::optional<std::string_view> include,
     unsigned workers) const {
   if (workers == 0) workers = walk_workers();
-  auto start = resolve_path(root);
+  UniqueFd root_fd = confine_.open_root();
+  auto start = open_start(confine_, root_fd.get(), root);
   if (!start) return fail(start.error());
   auto re = LineRegex::compile(pattern);
   if (!re) return fail(re.error());
@@ -316,7 +363,7 @@ Result<std::vector<SearchMatchResult>> Executor::search_in_files(
   job.entry = [&](TaskSink& sink, const WalkEntry& e) {
     if (filter && !filter->matches(e.file_name)) return true;
     std::uint64_t size = 0;
-    int fd = open_for_search(e, &size);
+    int fd = open_for_search(confine_, root_fd.get(), root, e, &size);
     if (fd < 0) return true;
     // Handing on costs a wake-up of the other worker: worth it for a file
     // that takes a while, not for the many small ones.
@@ -332,7 +379,7 @@ Result<std::vector<SearchMatchResult>> Executor::search_in_files(
     searcher(sink.worker()).search(fd, size, root, rel, sink);
     ::close(fd);
   };
-  return walk_from(*start, kMaxMatches, workers, job);
+  return walk_from(confine_, root_fd.get(), root, std::move(*start), kMaxMatches, workers, job);
 }
 
 }  // namespace tovra

@@ -233,6 +233,53 @@ TEST_F(Search, LinksAndSpecialFiles) {
   EXPECT_EQ(lines, (std::vector<std::string>{"./file-link:1:needle", "./real/t.txt:1:needle"}));
 }
 
+// A link is searched through only when its target lies inside the work
+// directory; links to the outside stay entries of their own for find_files.
+TEST(SearchConfinement, LinksAreFollowedOnlyInside) {
+  testing::TempDir tmp;
+  const std::string work = tmp / "work";
+  spit(work + "/in.txt", "needle in\n");
+  spit(tmp / "outside/secret.txt", "needle secret\n");
+  ::setenv("TOVRA_SEARCH_TEST_MARKER", "needle environment", 1);
+  fs::create_directories(work + "/sub");
+  struct Link {
+    std::string target, name;
+  } links[] = {
+      {"in.txt", "link-in"},
+      {"../in.txt", "sub/up"},
+      {work + "/in.txt", "abs-in"},
+      {"../work/in.txt", "out-and-back"},
+      {"../outside/secret.txt", "out-rel"},
+      {tmp / "outside/secret.txt", "out-abs"},
+      {"../../outside/secret.txt", "sub/deep-out"},
+      {"/proc/self/environ", "environ"},
+      {"../outside", "dir-out"},
+  };
+  for (const auto& l : links) {
+    ASSERT_EQ(::symlink(l.target.c_str(), (work + "/" + l.name).c_str()), 0) << l.name;
+  }
+  Executor ex(work);
+  auto matches = ex.search_in_files("", "needle", std::nullopt);
+  ASSERT_TRUE(matches) << matches.error();
+  std::vector<std::string> files;
+  for (const auto& m : *matches) {
+    EXPECT_EQ(m.content, "needle in") << m.file;
+    files.push_back(m.file);
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"abs-in", "in.txt", "link-in", "out-and-back",
+                                             "sub/up"}));
+
+  auto found = ex.find_files("", "*");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 10u);  // every entry by name, none entered
+  EXPECT_EQ(ex.find_files("dir-out", "*").error(),
+            "path \"dir-out\" is outside the working directory");
+  EXPECT_EQ(ex.search_in_files("environ", "needle", std::nullopt).error(),
+            "path \"environ\" is outside the working directory");
+  ::unsetenv("TOVRA_SEARCH_TEST_MARKER");
+}
+
 TEST_F(Search, UnreadableDirectoriesAreSkipped) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   spit(at("locked/x.txt"), "needle\n");

@@ -50,6 +50,9 @@ struct ShellChild {
 // cannot start (no "sh", missing cwd, process limit), and with EINVAL's
 // when `command` or `cwd` holds a NUL byte.
 Result<ShellChild> spawn_shell(const std::string& command, const std::string& cwd);
+// The same, starting in the directory open as `cwd_fd` (any descriptor of a
+// directory, also one opened only for lookups).
+Result<ShellChild> spawn_shell(const std::string& command, int cwd_fd);
 
 // How a child ended.
 struct ExitStatus {

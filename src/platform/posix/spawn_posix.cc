@@ -24,24 +24,28 @@ namespace {
 
 // What the child gets: the pipes as fds 1 and 2 and no other descriptor of
 // ours, the directory, and a clean signal state.
-int prepare(SpawnSetup& s, int out_fd, int err_fd, const std::string& cwd) {
+// The directory: a path to change to (none when empty), or a descriptor.
+struct ChildDir {
+  const std::string* path = nullptr;
+  int fd = -1;
+};
+
+int prepare(SpawnSetup& s, int out_fd, int err_fd, ChildDir cwd) {
   int rc;
   if ((rc = posix_spawn_file_actions_adddup2(s.actions(), out_fd, STDOUT_FILENO)) != 0) return rc;
   if ((rc = posix_spawn_file_actions_adddup2(s.actions(), err_fd, STDERR_FILENO)) != 0) return rc;
-  if (!cwd.empty()) {
-    if ((rc = posix_spawn_file_actions_addchdir_np(s.actions(), cwd.c_str())) != 0) return rc;
+  if (cwd.fd >= 0) {
+    if ((rc = posix_spawn_file_actions_addfchdir_np(s.actions(), cwd.fd)) != 0) return rc;
+  } else if (cwd.path != nullptr && !cwd.path->empty()) {
+    if ((rc = posix_spawn_file_actions_addchdir_np(s.actions(), cwd.path->c_str())) != 0) return rc;
   }
   return s.finish(0);
 }
 
-}  // namespace
-
-Result<ShellChild> spawn_shell(const std::string& command, const std::string& cwd) {
-  // An argument or path ends at its first NUL: refuse rather than run a
-  // shortened command, or run it somewhere else.
-  if (command.find('\0') != std::string::npos || cwd.find('\0') != std::string::npos) {
-    return fail(os_error_text(EINVAL));
-  }
+Result<ShellChild> spawn_in(const std::string& command, ChildDir cwd) {
+  // An argument ends at its first NUL: refuse rather than run a shortened
+  // command.
+  if (command.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
   // No lock around making the pipes and starting the child: a child started
   // by another thread in between keeps none of these pipe ends, since every
   // child is started with only its standard descriptors.
@@ -67,6 +71,18 @@ Result<ShellChild> spawn_shell(const std::string& command, const std::string& cw
   if (rc != 0) return fail(os_error_text(rc));
   // out_write and err_write close here: the child holds the only write ends.
   return ShellChild{pid, std::move(out_read), std::move(err_read)};
+}
+
+}  // namespace
+
+Result<ShellChild> spawn_shell(const std::string& command, const std::string& cwd) {
+  // A path ends at its first NUL: refuse rather than run somewhere else.
+  if (cwd.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
+  return spawn_in(command, ChildDir{.path = &cwd});
+}
+
+Result<ShellChild> spawn_shell(const std::string& command, int cwd_fd) {
+  return spawn_in(command, ChildDir{.fd = cwd_fd});
 }
 
 Result<std::optional<ExitStatus>> reap_child(int pid, bool block) {

@@ -1,0 +1,22 @@
+// macOS: no confined lookup in the kernel; callers walk the path
+// themselves.
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include "platform/beneath.h"
+
+namespace tovra {
+
+#ifdef O_SEARCH
+const int kLookupDirFlags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#else
+const int kLookupDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+int open_beneath(int, const char*, int, mode_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+}  // namespace tovra
