@@ -21,6 +21,7 @@
 
 #include "core/base64.h"
 #include "handlers/executor.h"
+#include "platform/beneath.h"
 #include "testing/temp_dir.h"
 
 namespace tovra {
@@ -66,9 +67,12 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 // work/d_out -> ../outside                 swapped with d
 // work/f_out -> ../outside/secret.txt      swapped with f
 // outside/secret.txt (kSecret), outside/only_outside
-class SwapRace : public ::testing::Test {
+// Run with the kernel's confined lookup and with the walk alone, which is
+// what systems without it use.
+class SwapRace : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    use_kernel_beneath(GetParam());
     fs::create_directories(work_ + "/d");
     fs::create_directories(outside_);
     std::ofstream(work_ + "/d/secret.txt") << "inside";
@@ -89,6 +93,7 @@ class SwapRace : public ::testing::Test {
   void TearDown() override {
     stop_ = true;
     swapper_.join();
+    use_kernel_beneath(true);
     EXPECT_GT(swaps_.load(), 100);  // the race did run
     EXPECT_EQ(snapshot(outside_), before_);
     EXPECT_FALSE(fs::exists(outside_ + "/new"));
@@ -104,7 +109,7 @@ class SwapRace : public ::testing::Test {
   std::thread swapper_;
 };
 
-TEST_F(SwapRace, ReadsNeverSeeOutside) {
+TEST_P(SwapRace, ReadsNeverSeeOutside) {
   int read = 0;
   for (int i = 0; i < kRequests; ++i) {
     if (auto text = ex_.read_file("d/secret.txt")) {
@@ -121,7 +126,7 @@ TEST_F(SwapRace, ReadsNeverSeeOutside) {
   EXPECT_GT(read, 0);
 }
 
-TEST_F(SwapRace, WritesNeverLandOutside) {
+TEST_P(SwapRace, WritesNeverLandOutside) {
   for (int i = 0; i < kRequests; ++i) {
     (void)ex_.write_file("f", "inside");
     (void)ex_.write_file("d/new/x.txt", "inside");
@@ -130,7 +135,7 @@ TEST_F(SwapRace, WritesNeverLandOutside) {
   }
 }
 
-TEST_F(SwapRace, ListingsAndSearchesNeverSeeOutside) {
+TEST_P(SwapRace, ListingsAndSearchesNeverSeeOutside) {
   for (int i = 0; i < kRequests; ++i) {
     if (auto files = ex_.list_files("d")) {
       for (const auto& f : *files) ASSERT_NE(f.name, "only_outside");
@@ -144,7 +149,7 @@ TEST_F(SwapRace, ListingsAndSearchesNeverSeeOutside) {
   }
 }
 
-TEST_F(SwapRace, CommandsNeverStartOutside) {
+TEST_P(SwapRace, CommandsNeverStartOutside) {
   boost::asio::thread_pool pool(2);
   boost::asio::io_context io;
   int ran = 0;
@@ -164,6 +169,9 @@ TEST_F(SwapRace, CommandsNeverStartOutside) {
   io.run();
   EXPECT_GT(ran, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lookup, SwapRace, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Kernel" : "Walk"; });
 
 }  // namespace
 }  // namespace tovra

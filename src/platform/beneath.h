@@ -21,6 +21,10 @@ namespace tovra {
 // openat(dir_fd, path, flags | O_CLOEXEC, mode) confined beneath dir_fd.
 int open_beneath(int dir_fd, const char* path, int flags, mode_t mode = 0);
 
+// For tests of the walk that stands in where the system has no such
+// lookup: false makes open_beneath fail with ENOSYS from then on.
+void use_kernel_beneath(bool enabled);
+
 // Flags for a descriptor that only anchors lookups of names beneath a
 // directory (and can be a child's working directory): it needs no read
 // permission where the system allows that (O_PATH, O_SEARCH).

@@ -14,9 +14,17 @@ namespace tovra {
 
 const int kLookupDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
+namespace {
+
+std::atomic<bool> missing{false};  // the kernel has no openat2
+std::atomic<bool> enabled{true};
+
+}  // namespace
+
+void use_kernel_beneath(bool on) { enabled.store(on, std::memory_order_relaxed); }
+
 int open_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
-  static std::atomic<bool> missing{false};
-  if (missing.load(std::memory_order_relaxed)) {
+  if (missing.load(std::memory_order_relaxed) || !enabled.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
     return -1;
   }

@@ -14,6 +14,8 @@ const int kLookupDirFlags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 const int kLookupDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
+void use_kernel_beneath(bool) {}
+
 int open_beneath(int, const char*, int, mode_t) {
   errno = ENOSYS;
   return -1;
