@@ -59,6 +59,16 @@ std::optional<std::string> read_link(int dir, const char* name) {
   return std::string(buf, static_cast<std::size_t>(len));
 }
 
+// True when open(2) with O_NOFOLLOW failed on `name` beneath `dir`
+// because the name is a symbolic link now: ELOOP, or ENOTDIR with
+// O_DIRECTORY. Keeps errno.
+bool became_link(int dir, const std::string& name) {
+  int err = errno;
+  bool link = !name.empty() && (err == ELOOP || err == ENOTDIR) && read_link(dir, name.c_str());
+  errno = err;
+  return link;
+}
+
 // `input` as a path relative to the work directory, when it can be had
 // from the text alone: nullopt for an absolute path that does not begin
 // with `base`.
@@ -298,7 +308,7 @@ PathResult<UniqueFd> Confinement::open(int root, std::string_view input, int fla
     int fd = ::openat(at.dir.get(), name, flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);
     // A name that was no link when it was looked at: it changed since.
-    if (errno != ELOOP || at.name.empty()) return tl::unexpected(PathFailure{.err = errno});
+    if (!became_link(at.dir.get(), at.name)) return tl::unexpected(PathFailure{.err = errno});
   }
   return tl::unexpected(PathFailure{.err = ELOOP});
 }
@@ -335,11 +345,11 @@ PathResult<UniqueFd> Confinement::create(int root, std::string_view input, int f
       }
       int fd = ::openat(at.dir.get(), dir, kLookupDirFlags | O_NOFOLLOW);
       if (fd < 0) {
-        int err = errno;
-        if (err == ELOOP) {
-          changed = true;  // made a link since: follow the path again
+        if (became_link(at.dir.get(), at.missing[i])) {
+          changed = true;  // follow the path again
           break;
         }
+        int err = errno;
         // Something that is not a directory stands in the way: the
         // direct parent "exists", one further up is "not a directory".
         if (err == ENOTDIR) err = i + 1 == at.missing.size() && !at.name.empty() ? EEXIST : ENOTDIR;
@@ -351,7 +361,7 @@ PathResult<UniqueFd> Confinement::create(int root, std::string_view input, int f
     const char* name = at.name.empty() ? "." : at.name.c_str();
     int fd = ::openat(at.dir.get(), name, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != ELOOP || at.name.empty()) return tl::unexpected(PathFailure{.err = errno});
+    if (!became_link(at.dir.get(), at.name)) return tl::unexpected(PathFailure{.err = errno});
   }
   return tl::unexpected(PathFailure{.err = ELOOP});
 }
