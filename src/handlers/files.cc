@@ -46,8 +46,7 @@ std::optional<std::string> refuse_unless_regular(const struct stat& st, const ch
   return std::string(context) + ": not a regular file";
 }
 
-// Reads a whole regular file in one buffer sized by fstat; keeps reading
-// past that size for files that grow or report no size (/proc).
+// Opens a regular file beneath the work directory for reading; fills `st`.
 Result<UniqueFd> open_for_read(const Confinement& confine, std::string_view path,
                               struct stat& st) {
   auto opened = confine.open(-1, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
@@ -59,6 +58,8 @@ Result<UniqueFd> open_for_read(const Confinement& confine, std::string_view path
   return closer;
 }
 
+// Reads a whole regular file in one buffer sized by fstat; keeps reading
+// past that size for files that grow or report no size (/proc).
 Result<std::string> read_whole(const Confinement& confine, std::string_view path) {
   struct stat st;
   auto file = open_for_read(confine, path, st);
