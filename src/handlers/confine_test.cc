@@ -33,11 +33,7 @@ constexpr int kRequests = 3000;
 constexpr char kSecret[] = "OUTSIDE SECRET";
 
 bool exchange(const std::string& a, const std::string& b) {
-#if defined(__linux__)
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-#else
-  return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0;
-#endif
+  return exchange_names(a.c_str(), b.c_str()) == 0;
 }
 
 std::string slurp(const fs::path& path) {

@@ -30,4 +30,8 @@ void use_kernel_beneath(bool enabled);
 // permission where the system allows that (O_PATH, O_SEARCH).
 extern const int kLookupDirFlags;
 
+// Exchanges two names atomically (both must exist). For tests that swap a
+// path's components while requests walk it. 0 or -1 and errno.
+int exchange_names(const char* a, const char* b);
+
 }  // namespace tovra

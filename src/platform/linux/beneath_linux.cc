@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,6 +39,10 @@ int open_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
   return static_cast<int>(fd);
+}
+
+int exchange_names(const char* a, const char* b) {
+  return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
 }
 
 }  // namespace tovra

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 
 #include "platform/beneath.h"
 
@@ -20,5 +21,7 @@ int open_beneath(int, const char*, int, mode_t) {
   errno = ENOSYS;
   return -1;
 }
+
+int exchange_names(const char* a, const char* b) { return ::renamex_np(a, b, RENAME_SWAP); }
 
 }  // namespace tovra
