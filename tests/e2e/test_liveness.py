@@ -35,7 +35,15 @@ def test_a_server_that_stops_answering_is_given_up_and_redialled(server, start_r
 
 
 def test_the_socket_has_tcp_keepalive(session):
+    # ss shows one timer per socket: while a frame is still unacknowledged
+    # it is the retransmission timer ("on"), so look again until the
+    # connection is idle.
     port = session.server.port
-    out = subprocess.run(["ss", "-tnoH", "state", "established", f"dport = :{port}"],
-                         capture_output=True, text=True, timeout=10).stdout
+    deadline = time.monotonic() + 10
+    while True:
+        out = subprocess.run(["ss", "-tnoH", "state", "established", f"dport = :{port}"],
+                             capture_output=True, text=True, timeout=10).stdout
+        if re.search(r"timer:\(keepalive,", out) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     assert re.search(r"timer:\(keepalive,", out), out
