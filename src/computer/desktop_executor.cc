@@ -21,7 +21,11 @@ struct Call {
   bool finished = false;   // under mutex
   bool always = false;
   std::function<void()> work;
-  std::optional<asio::steady_timer> timer;  // on the caller's executor
+  // The caller's timer, in its coroutine frame; null once the caller has
+  // stopped waiting, after which nothing may touch it. Under mutex. The
+  // call holds no I/O object of the caller's own: the desktop thread may
+  // drop the last reference to it, after the caller's context is gone.
+  asio::steady_timer* timer = nullptr;
 };
 
 }  // namespace
@@ -41,11 +45,13 @@ bool DesktopExecutor::on_desktop_thread() const {
 
 asio::awaitable<bool> DesktopExecutor::post_and_wait(std::function<void()> work, Deadline limit,
                                                      bool always) {
+  auto caller = co_await asio::this_coro::executor;
+  asio::steady_timer timer(caller, limit);
   auto call = std::make_shared<Call>();
   call->always = always;
   call->work = std::move(work);
-  call->timer.emplace(co_await asio::this_coro::executor, limit);
-  asio::post(thread_, [call] {
+  call->timer = &timer;
+  asio::post(thread_, [call, caller] {
     bool skip;
     {
       std::lock_guard lock(call->mutex);
@@ -53,17 +59,20 @@ asio::awaitable<bool> DesktopExecutor::post_and_wait(std::function<void()> work,
     }
     if (!skip) call->work();
     call->work = nullptr;  // what it captured goes here, on this thread
-    bool waited_for;
-    {
-      std::lock_guard lock(call->mutex);
-      call->finished = true;
-      waited_for = !call->abandoned;
+    std::lock_guard lock(call->mutex);
+    call->finished = true;
+    // Posted only while the caller still waits, so its context is alive.
+    if (!call->abandoned) {
+      asio::post(caller, [call] {
+        std::lock_guard lock(call->mutex);
+        if (call->timer) call->timer->cancel();
+      });
     }
-    if (waited_for) asio::post(call->timer->get_executor(), [call] { call->timer->cancel(); });
   });
   boost::system::error_code ignored;
-  co_await call->timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   std::lock_guard lock(call->mutex);
+  call->timer = nullptr;
   if (call->finished) co_return true;
   call->abandoned = true;
   co_return false;

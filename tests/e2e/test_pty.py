@@ -398,6 +398,9 @@ while not os.path.exists("go"):
     time.sleep(0.05)
 out = os.fdopen(1, "wb", buffering=0)
 for start in range(0, LINES, 10000):
+    if start == PAUSE_AT:  # the test stops reading first
+        while not os.path.exists("go2"):
+            time.sleep(0.05)
     out.write(b"".join(b"%09d%s\n" % (i, b"." * 90) for i in range(start, min(start + 10000, LINES))))
 out.write(b"END\n")
 line = sys.stdin.readline()
@@ -477,11 +480,15 @@ def test_a_drop_loses_at_most_what_the_sockets_held(tovra_bin, tmp_path):
     server = WsServer().start()
     runner, t, _ = start(tovra_bin, server, tmp_path, env={"TOVRA_LOG": "info"})
     try:
-        (tmp_path / "work" / "gen.py").write_text(GENERATOR.replace("LINES", str(lines)))
+        # The first 10 MB, then a pause until this server has stopped
+        # reading, so that the rest backs up in the runner whatever the load.
+        generator = GENERATOR.replace("LINES", str(lines)).replace("PAUSE_AT", "100_000")
+        (tmp_path / "work" / "gen.py").write_text(generator)
         t.ok("pty_create", {"session_id": "flood", "command": "/usr/bin/python3", "args": ["gen.py"]})
         (tmp_path / "work" / "go").touch()
         pump_until(t, "flood", lambda total, _: total >= 10_000_000, timeout=60)
         t.conn.stop_reading()
+        (tmp_path / "work" / "go2").touch()
         time.sleep(2)
         # What the sockets and this server's reader held at the reset.
         ws = t.conn.ws
@@ -497,7 +504,11 @@ def test_a_drop_loses_at_most_what_the_sockets_held(tovra_bin, tmp_path):
         before = t.output("flood")
 
         t2, _ = reconnect(server, runner)
-        pump_until(t2, "flood", lambda total, _: total > 0, timeout=30)
+        try:
+            pump_until(t2, "flood", lambda total, _: total > 0, timeout=30)
+        except AssertionError:
+            print("\n".join(runner.texts()))
+            raise
         resumed_after = time.monotonic() - dropped_at
         pump_until(t2, "flood", lambda _, tail: tail.endswith(b"END\n"), timeout=120)
         t2.type("flood", "still here\n")

@@ -57,10 +57,20 @@ TEST(MacPty, ProgramLeadsItsTerminalAndCtrlCReachesItAsSigint) {
   EXPECT_EQ(st.session, *pid) << "a session of its own";
   EXPECT_EQ(static_cast<unsigned long>(st.tty), slave.st_rdev) << "its controlling terminal";
   EXPECT_EQ(st.tpgid, *pid) << "in the terminal's foreground";
-  std::size_t fds = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
-    (void)e;
-    ++fds;
+  // The program's loader and locale set-up open files of their own for a
+  // moment after exec: a leaked descriptor is one that stays.
+  auto count_fds = [&] {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  std::size_t fds = count_fds();
+  for (int i = 0; i < 200 && fds != 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+    fds = count_fds();
   }
   EXPECT_EQ(fds, 3u);
 
