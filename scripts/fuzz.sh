@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset once and runs every fuzz target for SECONDS
-# (default 45) from its seeds in fuzz/corpus/<target without _fuzz>/. The
+# (default 60) from its seeds in fuzz/corpus/<target without _fuzz>/. The
 # seeds are only read: what a run finds goes to a scratch directory, and a
 # crash fails the script with the input that caused it kept there.
 # Usage: scripts/fuzz.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-45}"
+seconds="${1:-60}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
