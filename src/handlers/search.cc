@@ -153,16 +153,6 @@ Result<UniqueFd> open_start(const Confinement& confine, int root, std::string_vi
   return UniqueFd();
 }
 
-unsigned char dirent_type(mode_t mode) {
-  if (S_ISREG(mode)) return DT_REG;
-  if (S_ISLNK(mode)) return DT_LNK;
-  if (S_ISFIFO(mode)) return DT_FIFO;
-  if (S_ISSOCK(mode)) return DT_SOCK;
-  if (S_ISCHR(mode)) return DT_CHR;
-  if (S_ISBLK(mode)) return DT_BLK;
-  return DT_UNKNOWN;
-}
-
 // A start that is no directory is its own single entry (rel_path empty),
 // found beneath the work directory; a missing one yields nothing.
 void visit_alone(const Confinement& confine, int root, std::string_view root_text,

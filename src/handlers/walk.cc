@@ -11,7 +11,15 @@
 namespace tovra {
 namespace {
 
-unsigned char type_of(mode_t mode) {
+bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+
+}  // namespace
+
+unsigned char dirent_type(mode_t mode) {
   if (S_ISREG(mode)) return DT_REG;
   if (S_ISDIR(mode)) return DT_DIR;
   if (S_ISLNK(mode)) return DT_LNK;
@@ -22,34 +30,9 @@ unsigned char type_of(mode_t mode) {
   return DT_UNKNOWN;
 }
 
-bool is_dot_or_dot_dot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
-
-}  // namespace
-
 Walker::~Walker() { close_all(); }
 
 int Walker::frame_fd(const Frame& f) const { return f.dir ? ::dirfd(f.dir) : f.fd; }
-
-void Walker::walk(const std::string& start, const Visit& visit) {
-  close_all();
-  int fd = ::open(start.c_str(), kDirFlags);
-  if (fd < 0) {
-    // A start that is not a directory is its own single entry.
-    struct stat st;
-    if (errno != ENOTDIR || ::stat(start.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-    std::string_view file_name = start;
-    if (auto slash = file_name.rfind('/'); slash != std::string_view::npos) {
-      file_name.remove_prefix(slash + 1);
-    }
-    visit(WalkEntry{AT_FDCWD, start.c_str(), file_name, {}, type_of(st.st_mode)});
-    return;
-  }
-  walk_dir(fd, {}, visit);
-}
 
 void Walker::walk_dir(int fd, std::string_view rel, const Visit& visit, const DirHook& on_dir) {
   close_all();
@@ -75,7 +58,7 @@ void Walker::walk_dir(int fd, std::string_view rel, const Visit& visit, const Di
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = type_of(st.st_mode);
+      type = dirent_type(st.st_mode);
     }
     rel_.resize(f.rel_len);
     if (!rel_.empty()) rel_.push_back('/');

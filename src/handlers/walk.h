@@ -2,14 +2,14 @@
 
 // Depth-first walk of a directory tree for the search requests.
 //
-// The start is followed when it is a symbolic link; nothing below it is.
-// A directory is visited before its contents, which come in the order the
-// file system delivers them (no sorting), each subdirectory's subtree
-// before the next entry; hidden entries are included, and no ignore file is
-// read. Directories are never handed out; every other entry is. Entries
-// that cannot be read (no permission, vanished) are skipped silently; a
-// start that does not exist yields nothing. The walk ends early once
-// blocking work is stopped (handlers/stop.h).
+// The walk starts from an open directory; no symbolic link below it is
+// followed (links are handed out, for the caller to judge). A directory is
+// visited before its contents, which come in the order the file system
+// delivers them (no sorting), each subdirectory's subtree before the next
+// entry; hidden entries are included, and no ignore file is read.
+// Directories are never handed out; every other entry is. Entries that
+// cannot be read (no permission, vanished) are skipped silently. The walk
+// ends early once blocking work is stopped (handlers/stop.h).
 //
 // Cost: no stat call for entries whose type the directory reports. At most
 // kMaxOpenDirs directory handles stay open; the remaining entries of
@@ -37,6 +37,9 @@ struct WalkEntry {
   unsigned char type;          // DT_REG, DT_LNK, ...; the start's type after following
 };
 
+// The dirent type (DT_REG, DT_DIR, ...) of a file of mode `mode`.
+unsigned char dirent_type(mode_t mode);
+
 class Walker {
  public:
   static constexpr std::size_t kMaxOpenDirs = 32;
@@ -52,13 +55,10 @@ class Walker {
   // `dir_fd`, `name` and `rel_path` as in WalkEntry.
   using DirHook = std::function<Dir(int dir_fd, const char* name, std::string_view rel_path)>;
 
-  // Walks below `start` (a path as given to open(2)). `visit` is called
-  // for each entry that is not a directory; returning false ends the walk.
-  void walk(const std::string& start, const Visit& visit);
-
   // Walks below the open directory `fd` (taken over and closed), whose path
-  // below the start is `rel`; `on_dir`, when given, decides about each
-  // subdirectory first.
+  // below the start is `rel`. `visit` is called for each entry that is not
+  // a directory; returning false ends the walk. `on_dir`, when given,
+  // decides about each subdirectory first.
   void walk_dir(int fd, std::string_view rel, const Visit& visit, const DirHook& on_dir = {});
 
  private:
