@@ -108,7 +108,10 @@ target_link_libraries(tovra_deps_png INTERFACE ${CMAKE_DL_LIBS})
 # are used at build time.
 add_library(tovra_deps_desktop INTERFACE)
 if(NOT APPLE)
-  pkg_check_modules(X11_DESKTOP REQUIRED IMPORTED_TARGET x11 xext xtst xrandr xres atspi-2)
+  # The desktop portal's screen cast is read with libpipewire-0.3, opened
+  # the same way (src/platform/linux/desktop_portal_pipewire.cc).
+  pkg_check_modules(X11_DESKTOP REQUIRED IMPORTED_TARGET x11 xext xtst xrandr xres atspi-2
+                    libpipewire-0.3)
   target_include_directories(tovra_deps_desktop INTERFACE
     $<TARGET_PROPERTY:PkgConfig::X11_DESKTOP,INTERFACE_INCLUDE_DIRECTORIES>)
   target_link_libraries(tovra_deps_desktop INTERFACE ${CMAKE_DL_LIBS})

@@ -7,10 +7,12 @@
                                      stdout; coordinates are the window's own
                                      (logical pixels, floats)
 
-It prints "ready" once it has drawn itself.
+It prints "ready" once it has drawn itself. With TOVRA_PROBE_FULLSCREEN set
+it asks to fill its output (for compositors that do not tile).
 """
 
 import json
+import os
 import sys
 
 import gi
@@ -82,6 +84,9 @@ def main(colour: str, title: str) -> None:
 
     area.connect("key-press-event", key)
     window.connect("destroy", Gtk.main_quit)
+    # A compositor that does not tile (mutter) is asked to fill the output.
+    if os.environ.get("TOVRA_PROBE_FULLSCREEN"):
+        window.fullscreen()
     window.show_all()
     area.grab_focus()
     Gtk.main()

@@ -172,6 +172,7 @@ class Session {
     if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
     if (pointer_ != nullptr) zwlr_virtual_pointer_v1_destroy(pointer_);
     if (seat_pointer_ != nullptr) wl_pointer_destroy(seat_pointer_);
+    if (seat_keyboard_ != nullptr) wl_keyboard_destroy(seat_keyboard_);
     outputs_.clear();
     auto destroy = [](auto* proxy) {
       if (proxy != nullptr) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(proxy));
@@ -236,6 +237,37 @@ class Session {
   }
 
   Result<RgbaImage> capture(uint32_t id);
+
+  // The seat's keyboard layout in XKB's text form, as the compositor
+  // sends it to its clients (again whenever it changes).
+  Result<std::string> keymap() {
+    if (seat_ == nullptr) return fail("the compositor offers no seat");
+    if (seat_keyboard_ == nullptr) {
+      static const wl_keyboard_listener listener{
+          [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+            auto* self = static_cast<Session*>(data);
+            if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+              void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+              if (p != MAP_FAILED) {
+                self->keymap_.assign(static_cast<const char*>(p), strnlen(static_cast<const char*>(p), size));
+                munmap(p, size);
+              }
+            }
+            close(fd);
+          },
+          [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},         // enter
+          [](void*, wl_keyboard*, uint32_t, wl_surface*) {},                    // leave
+          [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},   // key
+          [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},  // modifiers
+          [](void*, wl_keyboard*, int32_t, int32_t) {},                         // repeat_info
+      };
+      seat_keyboard_ = wl_seat_get_keyboard(seat_);
+      wl_keyboard_add_listener(seat_keyboard_, &listener, this);
+    }
+    if (auto r = sync("read the keyboard layout"); !r) return fail(std::move(r.error()));
+    if (keymap_.empty()) return fail("the compositor sent no keyboard layout");
+    return keymap_;
+  }
 
   // ---- input ----
   Result<void> ensure_devices();
@@ -402,6 +434,8 @@ class Session {
   std::optional<GlobalPoint> pointer_at_;   // where the runner last put the pointer
   bool pointer_probed_ = false;
   wl_pointer* seat_pointer_ = nullptr;      // for finding the pointer
+  wl_keyboard* seat_keyboard_ = nullptr;    // for reading the layout
+  std::string keymap_;                      // the layout it last sent
   std::unique_ptr<ShmBuffer> pointer_probe_;
 };
 
@@ -874,6 +908,20 @@ class WaylandDesktop final : public DesktopPlatform {
 };
 
 }  // namespace
+
+Result<std::string> wlroots_missing() {
+  auto s = Session::get();
+  if (!s) return fail(std::move(s.error()));
+  std::lock_guard g((*s)->lock);
+  return (*s)->missing();
+}
+
+Result<std::string> compositor_keymap() {
+  auto s = Session::get();
+  if (!s) return fail(std::move(s.error()));
+  std::lock_guard g((*s)->lock);
+  return (*s)->keymap();
+}
 
 std::unique_ptr<DesktopPlatform> make_wayland_desktop() {
   return std::make_unique<WaylandDesktop>();

@@ -6,7 +6,9 @@
 // The choice is made by what the compositor offers, never by the desktop's
 // name: screen copy, a virtual pointer and a virtual keyboard (wlroots'
 // protocols: sway, Hyprland, river, labwc, Wayfire) give the wlroots
-// backend; anything else is refused with a reason naming what is missing.
+// backend; else the desktop portal's remote desktop and screen cast give
+// the portal backend (desktop_portal.h); anything else is refused with a
+// reason naming what is missing.
 
 #include <memory>
 #include <optional>
@@ -23,6 +25,14 @@ std::unique_ptr<DesktopPlatform> make_x11_desktop();
 // on first use and keeps one connection, with its virtual pointer and
 // keyboard, for the life of the process.
 std::unique_ptr<DesktopPlatform> make_wayland_desktop();
+
+// What the compositor lacks of the wlroots backend's protocols, in words;
+// empty when it has them all. Fails when it cannot be reached.
+Result<std::string> wlroots_missing();
+
+// The seat's keyboard layout as the compositor describes it to its
+// clients (XKB's text form).
+Result<std::string> compositor_keymap();
 
 // A reader of the focused window for one action: sway's IPC (SWAYSOCK)
 // for the window, the accessibility bus for the focused element.

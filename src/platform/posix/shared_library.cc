@@ -42,6 +42,10 @@ Names names_of(SystemLibrary library) {
       return {"libsystemd", "libsystemd.so.0", nullptr};
     case SystemLibrary::wayland_client:
       return {"libwayland-client", "libwayland-client.so.0", nullptr};
+    case SystemLibrary::pipewire:
+      return {"libpipewire-0.3", "libpipewire-0.3.so.0", nullptr};
+    case SystemLibrary::xkbcommon:
+      return {"libxkbcommon", "libxkbcommon.so.0", nullptr};
   }
   return {"?", nullptr, nullptr};
 }

@@ -13,7 +13,8 @@ namespace tovra {
 // The optional libraries the runner opens at run time, named by what they
 // are rather than by file: each system calls them differently and keeps
 // them in different places.
-enum class SystemLibrary { x11, xext, xtst, xrandr, xres, atspi, spng, curl, systemd, wayland_client };
+enum class SystemLibrary { x11, xext, xtst, xrandr, xres, atspi, spng, curl, systemd, wayland_client,
+                           pipewire, xkbcommon };
 
 // The kinds of loader the file names are for.
 enum class LoaderSystem { gnu_linux, macos };
