@@ -193,6 +193,27 @@ class AppElement final : public AccessibleElement {
   FocusedWindow w_;
 };
 
+// An element of the accessibility bus where no compositor IPC places the
+// windows: a Wayland client does not know where its windows are, so the
+// positions it publishes are its window's own, not the desktop's. They are
+// left out rather than misplaced.
+class UnplacedElement final : public AccessibleElement {
+ public:
+  explicit UnplacedElement(std::unique_ptr<AccessibleElement> e) : e_(std::move(e)) {}
+  static std::unique_ptr<AccessibleElement> wrap(std::unique_ptr<AccessibleElement> e) {
+    if (!e) return nullptr;
+    return std::make_unique<UnplacedElement>(std::move(e));
+  }
+  std::optional<std::string> text(Attribute a) override { return e_->text(a); }
+  std::optional<bool> flag(Attribute a) override { return e_->flag(a); }
+  std::unique_ptr<AccessibleElement> element(Attribute a) override { return wrap(e_->element(a)); }
+  std::optional<RawBounds> bounds() override { return std::nullopt; }
+  std::optional<int64_t> pid() override { return e_->pid(); }
+
+ private:
+  std::unique_ptr<AccessibleElement> e_;
+};
+
 class RootElement final : public AccessibleElement {
  public:
   std::optional<std::string> text(Attribute) override { return std::nullopt; }
@@ -200,7 +221,8 @@ class RootElement final : public AccessibleElement {
   std::unique_ptr<AccessibleElement> element(Attribute a) override {
     if (a == Attribute::focused_ui_element) {
       auto w = focused_window();
-      return atspi::focused_element(w ? w->pid : 0);
+      if (!w) return UnplacedElement::wrap(atspi::focused_element(0));
+      return atspi::focused_element(w->pid);
     }
     if (a != Attribute::focused_application) return nullptr;
     auto w = focused_window();
