@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "platform/linux/keysyms.h"
 
 namespace tovra::portal {
@@ -130,13 +131,11 @@ std::optional<GlobalPoint> from_stream(uint32_t node, int32_t px, int32_t py,
 
 Result<std::vector<uint32_t>> text_keysyms(std::string_view utf8,
                                            const std::vector<xkb_layout::Typed>& layout) {
+  if (!is_valid_utf8(utf8)) return fail("the text is not valid UTF-8");
   std::vector<uint32_t> out;
   for (size_t i = 0; i < utf8.size();) {
     const size_t at = i;
     const char32_t cp = keysyms::next_code_point(utf8, i);
-    if (cp == 0xfffd && utf8.substr(at, i - at) != "\xef\xbf\xbd") {
-      return fail("the text is not valid UTF-8");
-    }
     if (cp == '\r' && i < utf8.size() && utf8[i] == '\n') continue;  // CR LF: one Return
     if (cp == '\n' || cp == '\r' || cp == '\t') {
       out.push_back(keysyms::text_keysym(cp));
