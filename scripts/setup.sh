@@ -18,6 +18,12 @@ debian_packages=(
   libpipewire-0.3-dev
 )
 
+# `setup.sh --portal-e2e` adds what the portal's end-to-end tests need
+# (scripts/portal-e2e.sh): a headless GNOME compositor and PipeWire.
+if [ "${1:-}" = "--portal-e2e" ]; then
+  debian_packages+=(mutter pipewire pipewire-bin wireplumber)
+fi
+
 brew_packages=(
   cmake ninja pkg-config boost openssl@3 spdlog fmt yaml-cpp cli11 re2 pcre2
   tl-expected curl googletest google-benchmark hyperfine ripgrep fd

@@ -18,6 +18,7 @@ import time
 from pathlib import Path
 
 from harness import DESKTOP_VARS
+from sway_session import Sway
 
 HERE = Path(__file__).resolve().parent
 NEEDED = ("mutter", "pipewire", "wireplumber", "dbus-daemon")
@@ -27,8 +28,9 @@ def missing() -> list[str]:
     return [p for p in NEEDED if shutil.which(p) is None]
 
 
-class Mutter:
-    """mutter --headless with a 1280x720 monitor, on a private session bus."""
+class Mutter(Sway):
+    """mutter --headless with a 1280x720 monitor, on a private session bus.
+    Clients are spawned and everything is stopped as with sway."""
 
     def __init__(self, answer: str = "grant", size: str = "1280x720"):
         self.dir = Path(tempfile.mkdtemp(prefix="tovra-mutter-"))
@@ -84,21 +86,3 @@ class Mutter:
     def _read_portal(self) -> None:
         for line in self.portal.stdout:
             self.portal_events.put(json.loads(line))
-
-    def spawn(self, argv: list[str], **kw) -> subprocess.Popen:
-        env = {**self.env, "GDK_BACKEND": "wayland", "NO_AT_BRIDGE": "1"}
-        p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             **kw)
-        self.procs.append(p)
-        return p
-
-    def stop(self) -> None:
-        for p in reversed(self.procs):
-            p.terminate()
-        for p in self.procs:
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
