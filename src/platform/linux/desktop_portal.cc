@@ -741,14 +741,19 @@ class PortalInput final : public InputBackend {
   Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override { return s_.scroll(axis, lines); }
 
  private:
+  // A named key by its keysym; a character key by the keysym its key has
+  // in the desktop's layout, which must have one (the compositor would
+  // drop it without a word).
   Result<void> key(Key k, bool down) {
-    const uint32_t sym = k.kind == Key::Kind::named
-                             ? keysyms::named_keysym(k.named)
-                             : keysyms::text_keysym(static_cast<unsigned char>(k.character));
-    if (sym == 0) {
-      return fail(fmt::format("no key types {:#04x}", static_cast<unsigned char>(k.character)));
+    if (k.kind == Key::Kind::named) return s_.key(keysyms::named_keysym(k.named), down);
+    auto layout = layout_characters();
+    if (!layout) return fail("press a key: " + layout.error());
+    auto sym = portal::text_keysyms(std::string_view(&k.character, 1), **layout);
+    if (!sym || sym->size() != 1) {
+      return fail(sym ? std::string("no key types this character")
+                      : "press a key: " + sym.error());
     }
-    return s_.key(sym, down);
+    return s_.key(sym->front(), down);
   }
 
   PortalSession& s_ = PortalSession::get();
