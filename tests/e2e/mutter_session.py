@@ -32,7 +32,7 @@ class Mutter(Sway):
     """mutter --headless with a 1280x720 monitor, on a private session bus.
     Clients are spawned and everything is stopped as with sway."""
 
-    def __init__(self, answer: str = "grant", size: str = "1280x720"):
+    def __init__(self, answer: str | None = "grant", size: str = "1280x720"):
         self.dir = Path(tempfile.mkdtemp(prefix="tovra-mutter-"))
         os.chmod(self.dir, 0o700)
         self.procs: list[subprocess.Popen] = []
@@ -57,6 +57,8 @@ class Mutter(Sway):
         self.env["WAYLAND_DISPLAY"] = "wayland-tovra"
         self._wait_for(self._mutter_on_bus, "mutter's remote desktop")
         self.portal_events: queue.Queue = queue.Queue()
+        if answer is None:  # no portal at all
+            return
         self.portal = self._start([sys.executable, str(HERE / "portal_standin.py"), answer],
                                   stdout=subprocess.PIPE)
         threading.Thread(target=self._read_portal, daemon=True).start()

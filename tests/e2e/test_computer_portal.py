@@ -161,3 +161,25 @@ def test_a_refused_session_says_what_to_switch_on(tovra_bin, tmp_path, answer, s
             assert mutter.portal_events.qsize() == 1
     finally:
         mutter.stop()
+
+
+def test_without_the_portal_the_reason_names_what_both_backends_lack(tovra_bin, tmp_path):
+    mutter = Mutter(None)
+    try:
+        with runner_on(tovra_bin, tmp_path, mutter) as shared:
+            # The bus may start an installed portal on the first question,
+            # which can outlast the first probe.
+            deadline = time.monotonic() + 20
+            while "did not answer" in (s := status(shared))["reason"]:
+                assert time.monotonic() < deadline, s
+                time.sleep(0.5)
+            assert not s["supported"]
+            reason = s["reason"]
+            for part in ("this compositor (GNOME) offers no screen copy (zwlr_screencopy_manager_v1)",
+                         "virtual keyboard (zwp_virtual_keyboard_manager_v1)",
+                         "the desktop portal on the session bus offers no remote desktop "
+                         "(org.freedesktop.portal.RemoteDesktop) and screen cast "
+                         "(org.freedesktop.portal.ScreenCast)"):
+                assert part in reason, reason
+    finally:
+        mutter.stop()

@@ -78,7 +78,7 @@ class WaylandChoice final : public DesktopPlatform {
         "keyboard (wlroots' protocols) or the desktop portal's remote desktop and screen cast; "
         "this compositor{} offers no {}, and {}",
         desktop != nullptr && *desktop != '\0' ? fmt::format(" ({})", desktop) : "", *wlroots,
-        portal ? "the session bus has no " + *portal
+        portal ? "the desktop portal on the session bus offers no " + *portal
                : "the desktop portal cannot be asked: " + portal.error()));
   }
 

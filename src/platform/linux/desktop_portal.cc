@@ -811,10 +811,10 @@ Result<std::string> portal_missing() {
   auto bus = Bus::open();
   if (!bus) return fail(std::move(bus.error()));
   std::vector<std::string> gone;
-  if (!(*bus)->property(kRemoteDesktop, "version")) gone.push_back("remote desktop");
-  if (!(*bus)->property(kScreenCast, "version")) gone.push_back("screen cast");
+  if (!(*bus)->property(kRemoteDesktop, "version")) gone.push_back(std::string("remote desktop (") + kRemoteDesktop + ")");
+  if (!(*bus)->property(kScreenCast, "version")) gone.push_back(std::string("screen cast (") + kScreenCast + ")");
   if (gone.empty()) return std::string();
-  return "the desktop portal's " + (gone.size() == 2 ? gone[0] + " and " + gone[1] : gone[0]);
+  return gone.size() == 2 ? gone[0] + " and " + gone[1] : gone[0];
 }
 
 std::unique_ptr<DesktopPlatform> make_portal_desktop() { return std::make_unique<PortalDesktop>(); }

@@ -20,8 +20,9 @@
 
 namespace tovra {
 
-// What the session bus's portal lacks of what computer use needs, in
-// words ("the desktop portal's remote desktop"); empty when it offers both
+// What the session bus's desktop portal lacks of what computer use needs,
+// in words ("screen cast (org.freedesktop.portal.ScreenCast)"; both when
+// there is no portal); empty when it offers both
 // the remote desktop and the screen cast. Fails when the session bus
 // cannot be reached. Asks the bus only; shows no dialog.
 Result<std::string> portal_missing();
