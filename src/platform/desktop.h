@@ -14,6 +14,8 @@
 //
 // One implementation per system, chosen by the build:
 //   src/platform/linux/desktop_x11*.cc   X11 (RandR, XShm, XTest, EWMH, AT-SPI)
+//   src/platform/linux/desktop_wayland*.cc  Wayland, wlroots' protocols
+//   src/platform/linux/desktop_portal*.cc   Wayland, the desktop portal (GNOME, KDE)
 //   src/platform/macos/desktop_*.cc      CoreGraphics, CGEvent, accessibility
 //
 // Threading. Every call blocks (window-server round trips) and must run on
