@@ -311,6 +311,7 @@ class PortalSession {
     if (phase_ == Phase::idle || (phase_ == Phase::failed && now >= ask_again_at_)) {
       phase_ = Phase::starting;
       began_ = now;
+      capture_ = input_ = false;
       std::thread([this] { run_start(); }).detach();
     }
     if (phase_ == Phase::starting) {
@@ -327,11 +328,11 @@ class PortalSession {
   }
 
   Result<RgbaImage> capture(uint32_t node) {
-    portal::FrameSource* frames = nullptr;
+    std::shared_ptr<portal::FrameSource> frames;  // kept should the session be dropped meanwhile
     {
       std::lock_guard g(lock_);
       if (phase_ != Phase::ready) return fail(not_ready_locked());
-      frames = frames_.get();
+      frames = frames_;
     }
     return frames->frame(node, 1500ms);
   }
@@ -688,7 +689,7 @@ class PortalSession {
   std::string session_;
   sd_bus_slot* closed_slot_ = nullptr;
   std::atomic<bool> closed_ = false;
-  std::unique_ptr<portal::FrameSource> frames_;
+  std::shared_ptr<portal::FrameSource> frames_;
   std::vector<DisplayInfo> displays_;
   std::optional<GlobalPoint> posted_;
   uint64_t serial_at_post_ = 0;
