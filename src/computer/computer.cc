@@ -74,6 +74,10 @@ struct ActionAccess {
   static InputBackend& input(ActionRun& r) { return *r.input_; }
   static TrackedInput& keys(ActionRun& r) { return *r.keys_; }
   static bool& drag_button_down(ActionRun& r) { return r.drag_button_down_; }
+  // The step being performed runs again after `pause`.
+  static void again_after(ActionRun& r, std::chrono::milliseconds pause) {
+    r.again_after_ = pause;
+  }
 };
 
 namespace {
@@ -184,7 +188,17 @@ Result<void> type(Planner& p) {
   auto parts = split_code_points(*p.payload.text, kTypeStepCodePoints);
   if (parts.empty()) parts.emplace_back();  // "" types nothing, and succeeds
   for (auto& part : parts) {
-    p.step([part = std::move(part)](ActionRun& r) { return ActionAccess::input(r).type_text(part); });
+    p.step([part = std::move(part), typed = std::size_t{0}](ActionRun& r) mutable -> Result<void> {
+      auto done = ActionAccess::input(r).type_text(std::string_view(part).substr(typed));
+      if (!done) return fail(std::move(done.error()));
+      typed += std::min(done->bytes, part.size() - typed);
+      if (typed < part.size()) {
+        // Never at once with nothing typed: that would only spin.
+        const auto floor = std::chrono::milliseconds(done->bytes == 0 ? 1 : 0);
+        ActionAccess::again_after(r, std::max(done->resume_after, floor));
+      }
+      return {};
+    });
   }
   return {};
 }
@@ -259,6 +273,7 @@ Result<std::unique_ptr<ActionRun>> ActionRun::prepare(const ComputerEnv& env,
 
 ActionRun::Next ActionRun::next() const {
   if (at_ >= plan_.size()) return {};
+  if (pause_before_again_) return {Next::Kind::pause, *pause_before_again_};
   const Op& op = plan_[at_];
   if (op.perform) return {Next::Kind::step, {}};
   return {Next::Kind::pause, op.pause};
@@ -266,9 +281,22 @@ ActionRun::Next ActionRun::next() const {
 
 Result<void> ActionRun::step() {
   if (at_ >= plan_.size()) return {};
-  Op& op = plan_[at_++];
-  if (!op.perform) return {};
+  if (pause_before_again_) {
+    pause_before_again_.reset();
+    return {};
+  }
+  Op& op = plan_[at_];
+  if (!op.perform) {
+    ++at_;
+    return {};
+  }
+  again_after_.reset();
   auto done = op.perform(*this);
+  if (!done || !again_after_) {
+    ++at_;
+  } else if (again_after_->count() > 0) {
+    pause_before_again_ = again_after_;
+  }
   if (done && keys_) keys_->release_held_keys();
   return done;
 }

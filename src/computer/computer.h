@@ -75,7 +75,9 @@ class ActionRun {
   // What comes next; after the last step and pause, describe.
   Next next() const;
   // Performs the current step (Kind::step) or passes the current pause
-  // (Kind::pause, which the caller has waited for), and moves on.
+  // (Kind::pause, which the caller has waited for), and moves on. A step
+  // may leave part of its work for later (typing that must let the
+  // applications catch up): it then comes next again, after a pause.
   Result<void> step();
   // The result: screenshot (screenshot action), screen, pointer, context.
   Result<ComputerActionResultPayload> describe();
@@ -99,6 +101,9 @@ class ActionRun {
   std::optional<DisplayTarget> target_;
   std::vector<Op> plan_;
   std::size_t at_ = 0;
+  // Set by a step that is not done: it runs again, after this pause.
+  std::optional<std::chrono::milliseconds> again_after_;
+  std::optional<std::chrono::milliseconds> pause_before_again_;
   bool drag_button_down_ = false;  // a drag's button to let go of
 };
 

@@ -182,6 +182,16 @@ TEST(ComputerAction, LongTextIsTypedInParts) {
   EXPECT_EQ(log[0].size(), std::string("type \"\"").size() + 200 * 2);
   EXPECT_EQ(log[1], "type \"" + text.substr(400) + "\"");
   EXPECT_EQ(log[2], "sleep 90");
+
+  // A backend that types a little at a time: the rest follows after the
+  // pause it asks for, and nothing is typed twice or skipped.
+  Fixture g;
+  g.desk.state.type_limit = 4;
+  g.desk.state.type_resume = std::chrono::milliseconds(7);
+  p.text = "abcdefghij";
+  ASSERT_TRUE(g.run(p));
+  EXPECT_EQ(g.desk.state.log, (Log{"type \"abcd\"", "sleep 7", "type \"efgh\"", "sleep 7",
+                                   "type \"ij\"", "sleep 90"}));
 }
 
 TEST(ComputerAction, BackendAndPointerFailures) {

@@ -38,6 +38,8 @@
 // display, y pointing down, in desktop units (points on macOS, pixels on
 // X11, where every scale factor is 1.0).
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -175,7 +177,15 @@ class InputBackend {
   virtual Result<void> key_up(Key key) = 0;
 
   // Types `utf8` as Unicode text, whatever the layout; "" types nothing.
-  virtual Result<void> type_text(std::string_view utf8) = 0;
+  // May type only a leading part, whole code points, when the applications
+  // must catch up before the rest can be typed (X11: every spare key is
+  // bound to a character they may not have read yet); the caller then
+  // waits `resume_after` and types the rest.
+  struct Typed {
+    std::size_t bytes = 0;  // of `utf8`, typed
+    std::chrono::milliseconds resume_after{0};
+  };
+  virtual Result<Typed> type_text(std::string_view utf8) = 0;
 
   // Scrolls by `lines` lines at the pointer: positive is down (vertical) or
   // right (horizontal), negative up or left. Never called with 0.

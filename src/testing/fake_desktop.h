@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -52,6 +54,10 @@ struct FakeDesktopState {
   std::vector<std::string> log;
   std::map<std::string, std::string> fail_ops;  // operation -> failure text
   GlobalPoint pointer{0, 0};
+  // type_text types at most this many bytes a call, then asks for a pause
+  // of type_resume.
+  std::size_t type_limit = SIZE_MAX;
+  std::chrono::milliseconds type_resume{0};
   std::optional<std::string> fail(const std::string& op) {
     auto it = fail_ops.find(op);
     if (it == fail_ops.end()) return std::nullopt;
@@ -154,8 +160,10 @@ class FakeInput final : public InputBackend {
   }
   Result<void> key_down(Key k) override { return op("key_down", "key_down " + key_name(k)); }
   Result<void> key_up(Key k) override { return op("key_up", "key_up " + key_name(k)); }
-  Result<void> type_text(std::string_view t) override {
-    return op("type", fmt::format("type \"{}\"", t));
+  Result<Typed> type_text(std::string_view t) override {
+    t = t.substr(0, s_.type_limit);
+    if (auto done = op("type", fmt::format("type \"{}\"", t)); !done) return fail(done.error());
+    return Typed{t.size(), s_.type_limit < SIZE_MAX ? s_.type_resume : std::chrono::milliseconds{}};
   }
   Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override {
     return op("scroll",

@@ -833,9 +833,10 @@ class WaylandInput final : public InputBackend {
     std::lock_guard g(s_->lock);
     return s_->key(k, false);
   }
-  Result<void> type_text(std::string_view utf8) override {
+  Result<Typed> type_text(std::string_view utf8) override {
     std::lock_guard g(s_->lock);
-    return s_->type(utf8);
+    if (auto done = s_->type(utf8); !done) return fail(done.error());
+    return Typed{utf8.size()};
   }
   Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override {
     std::lock_guard g(s_->lock);

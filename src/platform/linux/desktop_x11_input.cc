@@ -1,14 +1,16 @@
 // Synthetic input through XTest. Keys are found by keysym in the server's
 // keyboard mapping; a keysym that no key produces (a character outside the
 // layout, or a named key the layout lacks) is bound for the moment to a
-// spare keycode, one with no keysyms at all, and given back shortly after
-// the last action that used it (SpareKeys).
+// spare keycode, one with no keysyms at all, rebound to other characters
+// as a long text needs, and given back shortly after the last action that
+// used it (SpareKeys).
 
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -36,26 +38,48 @@ struct KeyStroke {
   bool shift = false;  // the keysym is on the key's shifted level
 };
 
+using Clock = std::chrono::steady_clock;
+
 // The pause before the second and later presses of a multiple click.
 constexpr std::chrono::milliseconds kRepeatClickGap{20};
+
+// How long after a press of a spare key reached the server its key may be
+// bound to another character. An application looks a key up in its copy of
+// the mapping, and fetches a changed mapping only when it translates the
+// next key after the change, which may be long after the change was made:
+// a press still waiting in its queue when the key is rebound would then be
+// read with the new binding and type the wrong character. So this is how
+// far behind its input an application may fall and still be typed into
+// correctly; measured on a loaded machine, 1,000 distinct characters into
+// a GTK text view and xterm.
+constexpr std::chrono::milliseconds kRebindAfter{150};
 
 // How long a spare key stays bound after the last action using it ended.
 constexpr std::chrono::milliseconds kUnbindGrace{2000};
 
-// The spare keycodes this process has bound. The keyboard mapping is the
-// server's, not a connection's, so they are shared by every input backend:
-// a key bound by one action may be found and used by the next, and is given
-// back only when no backend holds it and kUnbindGrace has passed. A client
-// reads a changed mapping only when it looks a key up, so one slow to take
-// its events would otherwise find the key unbound and lose the character.
-// Keys are given back on a short-lived thread, so no answer waits for it.
+// The spare keycodes (keys with no keysyms at all) this process has bound.
+// The keyboard mapping is the server's, not a connection's, so they are
+// shared by every input backend: a key bound to a character by one action
+// is used for that character by the next. A key is bound to another
+// character only kRebindAfter after its last press, and never while it is
+// held down; once no live backend was the last to use it, it is given back
+// (unbound) kUnbindGrace after its last press, on a short-lived thread, so
+// no answer waits for it.
 //
-// Whoever reads the mapping to choose a key holds `mutex` from the reading
-// to the hold(), and rereads the mapping when the generation has changed
-// since its copy: two actions never bind one key to two characters, and a
-// key is never unbound under an action that found it bound.
+// Whoever reads the mapping to choose keys holds `mutex` from the reading
+// until its presses have reached the server, and rereads the mapping when
+// the generation has changed since its copy: two backends never bind one
+// key at once, and the registry and the server agree.
 class SpareKeys {
  public:
+  struct Key {
+    KeySym sym = NoSymbol;
+    int held = 0;                     // presses not yet released (key_down)
+    Clock::time_point used{};         // when its last press reached the server
+    const void* user = nullptr;       // the live backend that used it last
+    std::shared_ptr<Connection> via;  // once that one is gone: to unbind it over
+  };
+
   static SpareKeys& instance() {
     static auto* keys = new SpareKeys;  // the giver-back may outlive static destruction
     return *keys;
@@ -64,82 +88,101 @@ class SpareKeys {
   std::mutex& mutex() { return mutex_; }
   // Changes with every binding and unbinding. Under mutex().
   uint64_t generation() const { return generation_; }
+  void changed() { ++generation_; }
 
-  // After binding `code` on `c`. Under mutex().
-  void bound(const Connection& c, KeyCode code) {
-    ++generation_;
-    ++keys_[{c.name(), code}].holders;
-  }
-
-  // Holds `code` if it is one of ours: true when it is. Under mutex().
-  bool hold_if_ours(const Connection& c, KeyCode code) {
+  // The key `code` of `c`'s server if this process bound it, else null.
+  // Under mutex().
+  Key* find(const Connection& c, KeyCode code) {
     auto it = keys_.find({c.name(), code});
-    if (it == keys_.end()) return false;
-    ++it->second.holders;
-    return true;
+    return it == keys_.end() ? nullptr : &it->second;
+  }
+  Key& add(const Connection& c, KeyCode code) { return keys_[{c.name(), code}] = Key{}; }
+  void erase(const Connection& c, KeyCode code) { keys_.erase({c.name(), code}); }
+
+  // Calls f(code, key) for each key of `c`'s server. Under mutex().
+  template <class F>
+  void each(const Connection& c, F f) {
+    for (auto it = keys_.lower_bound({c.name(), 0}); it != keys_.end() && it->first.first == c.name();
+         ++it) {
+      f(it->first.second, it->second);
+    }
   }
 
-  // Lets go of `codes`; those no one holds are unbound over `c` later. A
-  // lost connection is not handed on: its server has no mapping left to
-  // restore, and Xlib would block any other thread that touched it.
-  void release(const std::shared_ptr<Connection>& c, const std::vector<KeyCode>& codes) {
-    std::lock_guard lock(mutex_);
-    const auto at = std::chrono::steady_clock::now() + kUnbindGrace;
-    for (KeyCode code : codes) {
-      auto it = keys_.find({c->name(), code});
-      if (it == keys_.end()) continue;
-      Entry& e = it->second;
-      if (--e.holders > 0) continue;
-      if (c->is_lost()) {
-        keys_.erase(it);
+  // `user`, an input backend over `c`, is done: the keys it used last are
+  // given back over `c` later. A lost connection is not handed on: its
+  // server has no mapping left to restore, and Xlib would block any other
+  // thread that touched it. Under mutex().
+  void let_go(const std::shared_ptr<Connection>& c, const void* user) {
+    bool any = false;
+    for (auto it = keys_.begin(); it != keys_.end();) {
+      Key& k = it->second;
+      if (k.user != user) {
+        ++it;
         continue;
       }
-      e.free_at = at;
-      e.via = c;
+      if (c->is_lost()) {
+        it = keys_.erase(it);
+        continue;
+      }
+      k.user = nullptr;
+      k.via = c;
+      any = true;
+      ++it;
     }
-    if (giver_running_) return;
+    if (!any) return;
+    if (giver_running_) {
+      cv_.notify_all();
+      return;
+    }
     try {
       std::thread([this] { give_back(); }).detach();
       giver_running_ = true;
     } catch (const std::system_error&) {
-      unbind_due(at);  // no thread to spare: now, then
+      // No thread to spare: they stay bound, and are reused or given back
+      // after a later action.
     }
   }
 
  private:
-  struct Entry {
-    int holders = 0;
-    std::chrono::steady_clock::time_point free_at{};
-    std::shared_ptr<Connection> via;  // kept open until the key is given back
-  };
-
   void give_back() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      const auto next = unbind_due(std::chrono::steady_clock::now());
+      const auto next = unbind_due(Clock::now());
       if (!next) break;
       cv_.wait_until(lock, *next);
     }
     giver_running_ = false;
   }
 
-  // Unbinds the keys free by `now`; returns when the next one is due.
-  std::optional<std::chrono::steady_clock::time_point> unbind_due(
-      std::chrono::steady_clock::time_point now) {
-    std::optional<std::chrono::steady_clock::time_point> next;
+  // Unbinds the keys due by `now`; returns when the next one is due.
+  std::optional<Clock::time_point> unbind_due(Clock::time_point now) {
+    std::optional<Clock::time_point> next;
     for (auto it = keys_.begin(); it != keys_.end();) {
-      Entry& e = it->second;
-      if (e.holders > 0) {
+      Key& k = it->second;
+      const auto due = k.used + kUnbindGrace;
+      if (k.user != nullptr || k.held > 0 || !k.via) {
         ++it;
-      } else if (e.free_at <= now) {
+      } else if (due <= now) {
+        std::shared_ptr<Connection> via = k.via;
         KeySym none[2] = {NoSymbol, NoSymbol};
-        e.via->trap();
-        e.via->x().XChangeKeyboardMapping(e.via->display(), it->first.second, 2, none, 1);
-        e.via->caught();  // a server that is gone has no mapping to restore
+        via->trap();
+        if (!via->is_lost()) {
+          via->x().XChangeKeyboardMapping(via->display(), it->first.second, 2, none, 1);
+        }
+        via->caught();
         ++generation_;
         it = keys_.erase(it);
+        if (via->is_lost()) {
+          // Its server is gone: so is every key bound over it, and the
+          // connection is closed here, by the thread that found it lost.
+          for (auto& [_, other] : keys_) {
+            if (other.via == via) other.via.reset();
+          }
+          std::erase_if(keys_, [](auto& e) { return e.second.user == nullptr && !e.second.via; });
+          it = keys_.begin();
+        }
       } else {
-        next = next ? std::min(*next, e.free_at) : e.free_at;
+        next = next ? std::min(*next, due) : due;
         ++it;
       }
     }
@@ -148,7 +191,7 @@ class SpareKeys {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::map<std::pair<std::string, KeyCode>, Entry> keys_;  // by display name and keycode
+  std::map<std::pair<std::string, KeyCode>, Key> keys_;  // by display name and keycode
   uint64_t generation_ = 0;
   bool giver_running_ = false;
 };
@@ -158,7 +201,16 @@ class X11Input final : public InputBackend {
   explicit X11Input(std::shared_ptr<Connection> c) : c_(std::move(c)), x_(c_->x()) {}
 
   ~X11Input() override {
-    if (!spare_held_.empty()) SpareKeys::instance().release(c_, spare_held_);
+    SpareKeys& spare = SpareKeys::instance();
+    std::lock_guard lock(spare.mutex());
+    const auto now = Clock::now();
+    for (KeyCode code : held_) {
+      if (auto* k = spare.find(*c_, code); k != nullptr && k->held > 0) {
+        --k->held;
+        k->used = now;
+      }
+    }
+    spare.let_go(c_, this);
   }
 
   Result<GlobalPoint> pointer_position() override {
@@ -206,12 +258,15 @@ class X11Input final : public InputBackend {
   Result<void> key_down(Key key) override { return send_key(key, true); }
   Result<void> key_up(Key key) override { return send_key(key, false); }
 
-  Result<void> type_text(std::string_view utf8) override {
-    if (auto gone = lost("type text"); !gone) return gone;
-    // Every key is found (and every spare key bound) before the first is
-    // pressed: a client then sees the whole new mapping before it looks
-    // any of the keys up.
-    std::vector<KeyStroke> strokes;
+  // Types in batches. A batch is as much of the text as the keys that are
+  // free now can type: layout keys, spare keys already bound to its
+  // characters, and spare keys that may be rebound (kRebindAfter). Every
+  // spare key of a batch is bound before the first is pressed, so a client
+  // sees the batch's whole mapping before it looks any of them up.
+  Result<Typed> type_text(std::string_view utf8) override {
+    if (auto gone = lost("type text"); !gone) return fail(std::move(gone.error()));
+    // Every character is checked before any is typed.
+    std::vector<std::pair<KeySym, size_t>> syms;  // and the offset after it
     for (size_t i = 0; i < utf8.size();) {
       const char32_t cp = next_code_point(utf8, i);
       const KeySym sym = text_keysym(cp);
@@ -220,11 +275,37 @@ class X11Input final : public InputBackend {
         std::snprintf(text, sizeof text, "type text: cannot type U+%04X", unsigned(cp));
         return fail(text);
       }
-      auto press = key_for(sym);
-      if (!press) return fail(std::move(press.error()));
-      strokes.push_back(*press);
+      syms.emplace_back(sym, i);
     }
-    if (int err = c_->caught(); err != 0) return fail(Connection::failure("type text", err));
+    if (syms.empty()) return Typed{};
+
+    SpareKeys& spare = SpareKeys::instance();
+    std::lock_guard lock(spare.mutex());
+    refresh_mapping(spare);
+    const auto now = Clock::now();
+    std::vector<KeyStroke> strokes;
+    std::vector<KeyCode> bind, used;  // spare keys to bind, and all the batch presses
+    size_t typed = 0;
+    for (const auto& [sym, end] : syms) {
+      std::optional<KeyStroke> press = find_key(sym);
+      if (!press) {
+        auto code = free_spare(spare, now, used);
+        if (!code) return fail(std::move(code.error()));
+        if (!*code) break;  // the rest waits for a key
+        assign(spare, **code, sym, now);
+        bind.push_back(**code);
+        press = KeyStroke{**code, false};
+      }
+      if (spare.find(*c_, press->code) != nullptr &&
+          std::find(used.begin(), used.end(), press->code) == used.end()) {
+        used.push_back(press->code);
+      }
+      strokes.push_back(*press);
+      typed = end;
+    }
+    if (strokes.empty()) return Typed{0, resume_after(spare, now)};
+
+    if (auto bound = bind_keys(spare, bind); !bound) return fail(std::move(bound.error()));
     const KeyCode shift = x_.XKeysymToKeycode(d(), XK_Shift_L);
     for (const KeyStroke& press : strokes) {
       const bool with_shift = press.shift && shift != 0;
@@ -237,7 +318,16 @@ class X11Input final : public InputBackend {
       // past the end of its buffer.
       if (c_->is_lost()) return fail(Connection::failure("type text", Connection::kLost));
     }
-    return sync("type text");
+    if (auto sent = sync("type text"); !sent) return fail(std::move(sent.error()));
+    const auto sent = Clock::now();
+    for (KeyCode code : used) {
+      SpareKeys::Key* k = spare.find(*c_, code);
+      k->used = sent;
+      k->user = this;
+      k->via.reset();
+    }
+    if (typed == utf8.size()) return Typed{typed};
+    return Typed{typed, resume_after(spare, sent)};
   }
 
   Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override {
@@ -286,7 +376,8 @@ class X11Input final : public InputBackend {
   }
 
   Result<void> send_key(Key key, bool down) {
-    if (auto gone = lost(down ? "press key" : "release key"); !gone) return gone;
+    const char* step = down ? "press key" : "release key";
+    if (auto gone = lost(step); !gone) return gone;
     KeySym sym = NoSymbol;
     if (key.kind == Key::Kind::named) {
       sym = named_keysym(key.named);
@@ -294,63 +385,54 @@ class X11Input final : public InputBackend {
       sym = static_cast<unsigned char>(key.character);
     }
     if (sym == NoSymbol) return fail("press key: no key for this character");
-    auto press = key_for(sym);
-    if (!press) return fail(std::move(press.error()));
-    x_.XTestFakeKeyEvent(d(), press->code, down ? True : False, CurrentTime);
-    return sync(down ? "press key" : "release key");
-  }
-
-  // The key that produces `sym`, from an unshifted level if any key has it
-  // there; otherwise a spare keycode bound to it.
-  Result<KeyStroke> key_for(KeySym sym) {
     SpareKeys& spare = SpareKeys::instance();
-    std::lock_guard lock(spare.mutex());
-    if (!mapping_loaded_ || mapping_generation_ != spare.generation()) load_mapping();
-    std::optional<KeyStroke> found;
-    for (int code = min_code_; code <= max_code_ && !(found && !found->shift); ++code) {
-      const KeySym* syms = &mapping_[static_cast<size_t>(code - min_code_) * per_code_];
-      if (syms[0] == sym) {
-        found = KeyStroke{static_cast<KeyCode>(code), false};
-      } else if (per_code_ > 1 && syms[1] == sym && !found) {
-        found = KeyStroke{static_cast<KeyCode>(code), true};
+    std::unique_lock lock(spare.mutex());
+    std::optional<KeyStroke> press;
+    // A key the layout lacks waits for a spare key as typing does; that
+    // is at most kRebindAfter, unless other actions hold them all down.
+    for (int tries = 0; !press; ++tries) {
+      refresh_mapping(spare);
+      press = find_key(sym);
+      if (press) break;
+      const auto now = Clock::now();
+      auto code = free_spare(spare, now, {});
+      if (!code) return fail(std::move(code.error()));
+      if (*code) {
+        assign(spare, **code, sym, now);
+        if (auto bound = bind_keys(spare, {**code}); !bound) return bound;
+        press = KeyStroke{**code, false};
+        break;
       }
+      if (tries == 10) return fail(std::string(step) + ": every spare key is held down");
+      const auto wait = resume_after(spare, now);
+      lock.unlock();
+      std::this_thread::sleep_for(wait);
+      lock.lock();
     }
-    if (!found) return bind_spare(spare, sym);
-    if (!holds(found->code) && spare.hold_if_ours(*c_, found->code)) {
-      spare_held_.push_back(found->code);
-    }
-    return *found;
-  }
-
-  bool holds(KeyCode code) const {
-    return std::find(spare_held_.begin(), spare_held_.end(), code) != spare_held_.end();
-  }
-
-  Result<KeyStroke> bind_spare(SpareKeys& spare, KeySym sym) {
-    for (int code = max_code_; code >= min_code_; --code) {
-      KeySym* syms = &mapping_[static_cast<size_t>(code - min_code_) * per_code_];
-      bool unused = true;
-      for (int k = 0; k < per_code_; ++k) unused = unused && syms[k] == NoSymbol;
-      if (!unused) continue;
-      KeySym both[2] = {sym, sym};  // the same with or without shift
-      c_->trap();
-      x_.XChangeKeyboardMapping(d(), code, 2, both, 1);
-      if (int err = c_->caught(); err != 0) {
-        return fail(Connection::failure("bind a spare key", err));
+    x_.XTestFakeKeyEvent(d(), press->code, down ? True : False, CurrentTime);
+    auto sent = sync(step);
+    if (SpareKeys::Key* k = spare.find(*c_, press->code)) {
+      auto mine = std::find(held_.begin(), held_.end(), press->code);
+      if (down && sent) {
+        ++k->held;
+        held_.push_back(press->code);
+      } else if (!down && mine != held_.end()) {
+        --k->held;
+        held_.erase(mine);
       }
-      syms[0] = sym;
-      if (per_code_ > 1) syms[1] = sym;
-      spare.bound(*c_, static_cast<KeyCode>(code));
-      mapping_generation_ = spare.generation();  // the copy includes this binding
-      spare_held_.push_back(static_cast<KeyCode>(code));
-      return KeyStroke{static_cast<KeyCode>(code), false};
+      k->used = Clock::now();
+      k->user = this;
+      k->via.reset();
     }
-    return fail("type text: no spare key to bind a character to");
+    return sent;
   }
 
-  void load_mapping() {
+  // Rereads the server's mapping if this process changed it since the copy
+  // was made, and forgets the spare keys someone else has bound since.
+  void refresh_mapping(SpareKeys& spare) {
+    if (mapping_loaded_ && mapping_generation_ == spare.generation()) return;
     mapping_loaded_ = true;
-    mapping_generation_ = SpareKeys::instance().generation();
+    mapping_generation_ = spare.generation();
     x_.XDisplayKeycodes(d(), &min_code_, &max_code_);
     KeySym* syms = x_.XGetKeyboardMapping(d(), static_cast<KeyCode>(min_code_),
                                           max_code_ - min_code_ + 1, &per_code_);
@@ -361,6 +443,102 @@ class X11Input final : public InputBackend {
       mapping_.assign(syms, syms + static_cast<size_t>(max_code_ - min_code_ + 1) * per_code_);
     }
     if (syms != nullptr) x_.XFree(syms);
+    std::vector<KeyCode> gone;
+    spare.each(*c_, [&](KeyCode code, SpareKeys::Key& k) {
+      if (!in_range(code) || syms_of(code)[0] != k.sym) gone.push_back(code);
+    });
+    for (KeyCode code : gone) spare.erase(*c_, code);
+  }
+
+  bool in_range(int code) const { return code >= min_code_ && code <= max_code_; }
+  KeySym* syms_of(int code) {
+    return &mapping_[static_cast<size_t>(code - min_code_) * per_code_];
+  }
+  bool unused(int code) {
+    const KeySym* syms = syms_of(code);
+    return std::all_of(syms, syms + per_code_, [](KeySym s) { return s == NoSymbol; });
+  }
+
+  // The key that produces `sym` in the copy of the mapping, from an
+  // unshifted level if any key has it there.
+  std::optional<KeyStroke> find_key(KeySym sym) {
+    std::optional<KeyStroke> found;
+    for (int code = min_code_; code <= max_code_; ++code) {
+      const KeySym* syms = syms_of(code);
+      if (syms[0] == sym) return KeyStroke{static_cast<KeyCode>(code), false};
+      if (per_code_ > 1 && syms[1] == sym && !found) {
+        found = KeyStroke{static_cast<KeyCode>(code), true};
+      }
+    }
+    return found;
+  }
+
+  // A spare key that may be bound to another character now, not one of
+  // `taken`: one never bound first, else the one of ours pressed longest
+  // ago. Nothing when each must wait; a failure when the server has none.
+  Result<std::optional<KeyCode>> free_spare(SpareKeys& spare, Clock::time_point now,
+                                            const std::vector<KeyCode>& taken) {
+    std::optional<KeyCode> best;
+    Clock::time_point best_used = Clock::time_point::max();
+    bool any = false;
+    for (int code = max_code_; code >= min_code_; --code) {
+      SpareKeys::Key* k = spare.find(*c_, static_cast<KeyCode>(code));
+      if (k == nullptr && !unused(code)) continue;
+      any = true;
+      if (std::find(taken.begin(), taken.end(), code) != taken.end()) continue;
+      const Clock::time_point used = k == nullptr ? Clock::time_point::min() : k->used;
+      if (k != nullptr && (k->held > 0 || used + kRebindAfter > now)) continue;
+      if (used < best_used) {
+        best = static_cast<KeyCode>(code);
+        best_used = used;
+      }
+    }
+    if (!any) return fail("type text: the X server has no spare key to bind a character to");
+    return best;
+  }
+
+  // How long until one of our spare keys may be rebound, from `now`.
+  std::chrono::milliseconds resume_after(SpareKeys& spare, Clock::time_point now) {
+    Clock::time_point first = now + kRebindAfter;
+    spare.each(*c_, [&](KeyCode, SpareKeys::Key& k) {
+      if (k.held == 0) first = std::min(first, k.used + kRebindAfter);
+    });
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(first - now),
+                    std::chrono::milliseconds(1));
+  }
+
+  // Records `code` as bound to `sym`, in the copy and among ours, used by
+  // this backend; the server learns it in bind_keys.
+  void assign(SpareKeys& spare, KeyCode code, KeySym sym, Clock::time_point now) {
+    KeySym* syms = syms_of(code);
+    std::fill(syms, syms + per_code_, NoSymbol);
+    syms[0] = sym;
+    if (per_code_ > 1) syms[1] = sym;
+    SpareKeys::Key& k = spare.add(*c_, code);
+    k.sym = sym;
+    k.used = now;
+    k.user = this;
+  }
+
+  // Binds each of `codes` to the keysym assign() gave it, the same with or
+  // without shift, and waits until the server has done it.
+  Result<void> bind_keys(SpareKeys& spare, const std::vector<KeyCode>& codes) {
+    if (codes.empty()) return {};
+    c_->trap();
+    for (KeyCode code : codes) {
+      KeySym both[2] = {syms_of(code)[0], syms_of(code)[0]};
+      x_.XChangeKeyboardMapping(d(), code, 2, both, 1);
+    }
+    const int err = c_->caught();
+    spare.changed();
+    mapping_generation_ = spare.generation();  // the copy includes these
+    if (err != 0) {
+      // What the server holds is unknown: read it again next time.
+      for (KeyCode code : codes) spare.erase(*c_, code);
+      mapping_loaded_ = false;
+      return fail(Connection::failure("bind a spare key", err));
+    }
+    return {};
   }
 
   std::shared_ptr<Connection> c_;
@@ -368,8 +546,8 @@ class X11Input final : public InputBackend {
   bool mapping_loaded_ = false;
   int min_code_ = 8, max_code_ = 255, per_code_ = 1;
   uint64_t mapping_generation_ = 0;
-  std::vector<KeySym> mapping_;      // a copy of the server's, with our bindings
-  std::vector<KeyCode> spare_held_;  // spare keys this backend uses, to let go of
+  std::vector<KeySym> mapping_;  // a copy of the server's, with our bindings
+  std::vector<KeyCode> held_;    // spare keys this backend holds down
 };
 
 }  // namespace

@@ -111,7 +111,7 @@ class MacInput final : public InputBackend {
   Result<void> key_down(Key key) override { return key_event(key, true); }
   Result<void> key_up(Key key) override { return key_event(key, false); }
 
-  Result<void> type_text(std::string_view text) override {
+  Result<Typed> type_text(std::string_view text) override {
     std::vector<UniChar> units = utf16(text);
     for (size_t i = 0; i < units.size();) {
       size_t n = std::min(kTextChunk, units.size() - i);
@@ -122,11 +122,11 @@ class MacInput final : public InputBackend {
         if (!ev) return fail("type text: cannot create a keyboard event");
         CGEventKeyboardSetUnicodeString(ev, n, units.data() + i);
         CGEventSetFlags(ev, 0);
-        if (auto r = post(ev); !r) return r;
+        if (auto r = post(ev); !r) return fail(r.error());
       }
       i += n;
     }
-    return {};
+    return Typed{text.size()};
   }
 
   Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override {
