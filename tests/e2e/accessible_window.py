@@ -7,10 +7,15 @@
                                    button "Press me"
     accessible_window.py desktop   a desktop-type window with a list of two
                                    rows (focused at start) and a text entry
+    accessible_window.py editor    a window filled by an empty text view
+                                   (focused); SIGUSR1 prints its text as a
+                                   JSON string on a line of its own
 
 Each prints "ready" once shown and focused.
 """
 
+import json
+import signal
 import sys
 
 import gi
@@ -57,8 +62,27 @@ def desktop() -> Gtk.Window:
     return window
 
 
+def editor() -> Gtk.Window:
+    window = Gtk.Window(title="Editor")
+    window.set_default_size(600, 400)
+    window.move(0, 0)
+    view = Gtk.TextView()
+    window.add(view)
+    window.show_all()
+    view.grab_focus()
+
+    def report():
+        buffer = view.get_buffer()
+        print(json.dumps(buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)),
+              flush=True)
+        return True
+
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, report)
+    return window
+
+
 def main() -> None:
-    window = {"form": form, "desktop": desktop}[sys.argv[1]]()
+    window = {"form": form, "desktop": desktop, "editor": editor}[sys.argv[1]]()
     window.connect("destroy", Gtk.main_quit)
 
     def ready():

@@ -529,6 +529,98 @@ def test_losing_the_accessibility_bus_leaves_the_runner_working(accessible):
 
 
 # --------------------------------------------------------------------------
+# Text beyond the keyboard layout, more characters than the server has spare
+# keys, into a GTK text view and into xterm
+
+IDEOGRAPHS = "".join(chr(0x4E00 + 7 * i) for i in range(1000))  # 1,000 distinct
+HANGUL = "".join(chr(0xAC00 + 3 * i) for i in range(150))
+
+# Copies what the terminal sends, byte for byte, to the file named; the
+# file appears once the terminal is raw.
+RAW_COPY = """
+import os, sys, tty
+tty.setraw(0)
+out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+while data := os.read(0, 65536):
+    os.write(out, data)
+"""
+
+
+def wait_active(screen: Screen, pid: int) -> None:
+    """Until the window manager has made a window of `pid` the active one."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        active = subprocess.run(["xdotool", "getactivewindow", "getwindowpid"], env=screen.env,
+                                capture_output=True, text=True).stdout.strip()
+        if active == str(pid):
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"no window of {pid} became active")
+
+
+@pytest.fixture(params=["gtk", "xterm"])
+def text_sink(request, accessible, tmp_path):
+    """A focused window that types land in, and a reader of what arrived."""
+    screen, _, shared = accessible
+    if request.param == "gtk":
+        with gtk_window(screen, "editor") as editor:
+            wait_active(screen, editor.pid)
+            def gtk_text() -> str:
+                editor.send_signal(signal.SIGUSR1)
+                return json.loads(editor.stdout.readline())
+            yield shared, gtk_text
+        return
+    if shutil.which("xterm") is None:
+        pytest.skip("xterm is not installed (scripts/setup.sh installs it)")
+    out = tmp_path / "typed"
+    term = subprocess.Popen(["xterm", "-u8", "-geometry", "80x24+0+0", "-e", sys.executable, "-c",
+                             RAW_COPY, str(out)], env={**screen.env, "LANG": "C.UTF-8"},
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 20
+        while not out.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert out.exists(), "xterm did not start"
+        wait_active(screen, term.pid)
+        yield shared, lambda: out.read_bytes().decode()
+    finally:
+        term.terminate()
+        term.wait(5)
+
+
+# Each row's texts are typed by one action each, one after the other or all
+# at once; several at once may interleave, but each arrives in its order.
+TYPED = {
+    "1000 distinct ideographs": ([IDEOGRAPHS], False),
+    "two actions back to back": (["абвгдежзийклмнопрсту", "αβγδεζηθικλμνξοπρστυ"], False),
+    "two actions at once": ([IDEOGRAPHS[:150], HANGUL], True),
+}
+
+
+@pytest.mark.parametrize("texts, at_once", TYPED.values(), ids=TYPED.keys())
+def test_text_beyond_the_layout_arrives_exactly(text_sink, texts, at_once):
+    shared, arrived = text_sink
+    act(shared, action="left_click", coordinate=[200, 150])  # focus the window
+    if at_once:
+        ids = [shared.send("computer_action", {"action": "type", "text": t}) for t in texts]
+        for rid in ids:
+            answer = json.loads(shared.answer(rid, timeout=60))
+            assert answer["success"], answer
+    else:
+        for text in texts:
+            act(shared, timeout=60, action="type", text=text)
+    deadline = time.monotonic() + 20
+    while len(got := arrived()) < sum(map(len, texts)) and time.monotonic() < deadline:
+        time.sleep(0.3)
+    if at_once:
+        assert sorted(got) == sorted("".join(texts))
+        assert [c for c in got if c in texts[0]] == list(texts[0])
+        assert [c for c in got if c in texts[1]] == list(texts[1])
+    else:
+        assert got == "".join(texts)
+
+
+# --------------------------------------------------------------------------
 # A server that goes wrong: many actions at once, a lost server, a stopped
 # one, a second screen
 

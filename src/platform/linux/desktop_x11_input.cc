@@ -50,12 +50,62 @@ constexpr std::chrono::milliseconds kRepeatClickGap{20};
 // a press still waiting in its queue when the key is rebound would then be
 // read with the new binding and type the wrong character. So this is how
 // far behind its input an application may fall and still be typed into
-// correctly; measured on a loaded machine, 1,000 distinct characters into
-// a GTK text view and xterm.
-constexpr std::chrono::milliseconds kRebindAfter{150};
+// correctly. It also paces the mapping changes: a window manager may grab
+// all its key bindings again on each (openbox spends about 0.1 s), and
+// one that falls behind holds the clicks meant to focus a window.
+// Measured on a loaded machine (load 6 on 2 cores), 1,000 distinct
+// characters into a GTK text view and into xterm: 150 ms mistyped in most
+// runs and 300-400 ms in some; none at 500 ms. 19 spare keys (Xvfb) then
+// type about 38 characters outside the layout a second.
+constexpr std::chrono::milliseconds kRebindAfter{500};
 
 // How long a spare key stays bound after the last action using it ended.
 constexpr std::chrono::milliseconds kUnbindGrace{2000};
+
+// Sets each key of `keys` to type its keysym, the same with or without
+// shift; NoSymbol leaves the key with none. Where the server has XKB this
+// is one request for them all, so that clients see one mapping change
+// rather than one a key: a window manager may grab all its key bindings
+// again on each, and fall seconds behind during a long text. The keys in
+// between are sent back as they are. Without XKB, one request a key. Call
+// between trap() and caught().
+void set_keys(Connection& c, const std::vector<std::pair<KeyCode, KeySym>>& keys) {
+  const x11::Lib& x = c.x();
+  if (keys.empty()) return;
+  if (XkbDescPtr xkb = x.XkbGetMap(c.display(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+    int lo = xkb->max_key_code, hi = xkb->min_key_code;
+    bool ok = xkb->map != nullptr;
+    for (const auto& [code, sym] : keys) {
+      if (!ok || code < xkb->min_key_code || code > xkb->max_key_code) {
+        ok = false;
+        break;
+      }
+      int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
+      const int groups = sym == NoSymbol ? 0 : 1;
+      ok = x.XkbChangeTypesOfKey(xkb, code, groups, XkbGroup1Mask, types, nullptr) == Success;
+      if (ok && groups > 0) {
+        KeySym* syms = x.XkbResizeKeySyms(xkb, code, 1);
+        ok = syms != nullptr;
+        if (ok) syms[0] = sym;
+      }
+      lo = std::min<int>(lo, code);
+      hi = std::max<int>(hi, code);
+    }
+    if (ok) {
+      XkbMapChangesRec changes{};
+      changes.changed = XkbKeySymsMask;
+      changes.first_key_sym = static_cast<KeyCode>(lo);
+      changes.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+      ok = x.XkbChangeMap(c.display(), xkb, &changes);
+    }
+    x.XkbFreeKeyboard(xkb, 0, True);
+    if (ok) return;
+  }
+  for (const auto& [code, sym] : keys) {
+    KeySym both[2] = {sym, sym};
+    x.XChangeKeyboardMapping(c.display(), code, 2, both, 1);
+  }
+}
 
 // The spare keycodes (keys with no keysyms at all) this process has bound.
 // The keyboard mapping is the server's, not a connection's, so they are
@@ -157,34 +207,30 @@ class SpareKeys {
   // Unbinds the keys due by `now`; returns when the next one is due.
   std::optional<Clock::time_point> unbind_due(Clock::time_point now) {
     std::optional<Clock::time_point> next;
-    for (auto it = keys_.begin(); it != keys_.end();) {
-      Key& k = it->second;
-      const auto due = k.used + kUnbindGrace;
-      if (k.user != nullptr || k.held > 0 || !k.via) {
-        ++it;
-      } else if (due <= now) {
-        std::shared_ptr<Connection> via = k.via;
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        via->trap();
-        if (!via->is_lost()) {
-          via->x().XChangeKeyboardMapping(via->display(), it->first.second, 2, none, 1);
-        }
-        via->caught();
-        ++generation_;
-        it = keys_.erase(it);
-        if (via->is_lost()) {
-          // Its server is gone: so is every key bound over it, and the
-          // connection is closed here, by the thread that found it lost.
-          for (auto& [_, other] : keys_) {
-            if (other.via == via) other.via.reset();
-          }
-          std::erase_if(keys_, [](auto& e) { return e.second.user == nullptr && !e.second.via; });
-          it = keys_.begin();
-        }
+    std::map<std::shared_ptr<Connection>, std::vector<std::pair<KeyCode, KeySym>>> due;
+    for (auto& [key, k] : keys_) {
+      if (k.user != nullptr || k.held > 0 || !k.via) continue;  // a live backend's
+      const auto at = k.used + kUnbindGrace;
+      if (at <= now) {
+        due[k.via].emplace_back(key.second, NoSymbol);
       } else {
-        next = next ? std::min(*next, due) : due;
-        ++it;
+        next = next ? std::min(*next, at) : at;
       }
+    }
+    for (auto& [via, keys] : due) {
+      via->trap();
+      if (!via->is_lost()) set_keys(*via, keys);
+      via->caught();
+      ++generation_;
+      // A server that is gone has no mapping to restore: every key bound
+      // over it goes, and the connection is closed here, by the thread
+      // that found it lost.
+      std::erase_if(keys_, [&](const auto& e) {
+        return e.second.via == via &&
+               (via->is_lost() || std::any_of(keys.begin(), keys.end(), [&](const auto& d) {
+                  return d.first == e.first.second;
+                }));
+      });
     }
     return next;
   }
@@ -281,6 +327,9 @@ class X11Input final : public InputBackend {
 
     SpareKeys& spare = SpareKeys::instance();
     std::lock_guard lock(spare.mutex());
+    // Read afresh for every batch: a long text takes seconds, and another
+    // client may change the mapping meanwhile.
+    mapping_loaded_ = false;
     refresh_mapping(spare);
     const auto now = Clock::now();
     std::vector<KeyStroke> strokes;
@@ -428,7 +477,8 @@ class X11Input final : public InputBackend {
   }
 
   // Rereads the server's mapping if this process changed it since the copy
-  // was made, and forgets the spare keys someone else has bound since.
+  // was made (or none was), and forgets the spare keys someone else has
+  // bound since.
   void refresh_mapping(SpareKeys& spare) {
     if (mapping_loaded_ && mapping_generation_ == spare.generation()) return;
     mapping_loaded_ = true;
@@ -520,15 +570,14 @@ class X11Input final : public InputBackend {
     k.user = this;
   }
 
-  // Binds each of `codes` to the keysym assign() gave it, the same with or
-  // without shift, and waits until the server has done it.
+  // Binds each of `codes` to the keysym assign() gave it, and waits until
+  // the server has done it.
   Result<void> bind_keys(SpareKeys& spare, const std::vector<KeyCode>& codes) {
     if (codes.empty()) return {};
+    std::vector<std::pair<KeyCode, KeySym>> keys;
+    for (KeyCode code : codes) keys.emplace_back(code, syms_of(code)[0]);
     c_->trap();
-    for (KeyCode code : codes) {
-      KeySym both[2] = {syms_of(code)[0], syms_of(code)[0]};
-      x_.XChangeKeyboardMapping(d(), code, 2, both, 1);
-    }
+    if (!c_->is_lost()) set_keys(*c_, keys);
     const int err = c_->caught();
     spare.changed();
     mapping_generation_ = spare.generation();  // the copy includes these

@@ -109,7 +109,8 @@ Loaded load() {
       X11(XQueryPointer), X11(XInternAtom), X11(XGetAtomName), X11(XGetWindowProperty),
       X11(XGetGeometry), X11(XTranslateCoordinates), X11(XGetClassHint), X11(XFetchName),
       X11(XKeysymToKeycode), X11(XGetKeyboardMapping), X11(XChangeKeyboardMapping),
-      X11(XDisplayKeycodes), X11(XQueryExtension);
+      X11(XDisplayKeycodes), X11(XQueryExtension), X11(XkbGetMap), X11(XkbChangeMap),
+      X11(XkbFreeKeyboard), X11(XkbChangeTypesOfKey), X11(XkbResizeKeySyms);
   XEXT(XShmQueryExtension), XEXT(XShmCreateImage), XEXT(XShmAttach), XEXT(XShmDetach),
       XEXT(XShmGetImage);
   XTST(XTestQueryExtension), XTST(XTestFakeMotionEvent), XTST(XTestFakeButtonEvent),

@@ -8,6 +8,7 @@
 // runs never touch the desktop, and every library linked is loaded (with
 // its own dependencies) at the start of every command.
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -51,6 +52,11 @@ struct Lib {
   TOVRA_X11_FN(XChangeKeyboardMapping);
   TOVRA_X11_FN(XDisplayKeycodes);
   TOVRA_X11_FN(XQueryExtension);
+  TOVRA_X11_FN(XkbGetMap);
+  TOVRA_X11_FN(XkbChangeMap);
+  TOVRA_X11_FN(XkbFreeKeyboard);
+  TOVRA_X11_FN(XkbChangeTypesOfKey);
+  TOVRA_X11_FN(XkbResizeKeySyms);
   TOVRA_X11_FN(XShmQueryExtension);
   TOVRA_X11_FN(XShmCreateImage);
   TOVRA_X11_FN(XShmAttach);

@@ -288,6 +288,42 @@ TEST_F(X11DesktopTest, SpareKeysAreSharedThenGivenBack) {
   EXPECT_TRUE((*last)->key_up(Key::of(NamedKey::shift)));
 }
 
+// More distinct characters than the server has spare keys: each call types
+// what the free keys allow and says how long until more are free, never
+// failing; only a server whose every spare key someone else has taken
+// fails the text.
+TEST_F(X11DesktopTest, TextBeyondTheSpareKeysIsTypedInBatches) {
+  if (run("xmodmap -pke") != 0) GTEST_SKIP() << "no xmodmap";
+  std::string text;
+  for (char32_t c = 0x430; c < 0x458; ++c) {  // 40 Cyrillic letters, two bytes each
+    text += static_cast<char>(0xc0 | (c >> 6));
+    text += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  auto input = desktop_->create_input();
+  ASSERT_TRUE(input) << input.error();
+  size_t typed = 0;
+  int calls = 0;
+  while (typed < text.size() && calls < 100) {
+    auto done = (*input)->type_text(std::string_view(text).substr(typed));
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done->bytes > 0 || done->resume_after.count() > 0);
+    EXPECT_LE(done->resume_after, std::chrono::milliseconds(500));
+    typed += done->bytes;
+    ++calls;
+    std::this_thread::sleep_for(done->resume_after);
+  }
+  EXPECT_EQ(typed, text.size());
+  EXPECT_GE(calls, 3);  // 19 spare keys on Xvfb
+
+  const std::string take =
+      "xmodmap -pke | awk '$4 == \"\" || $4 ~ /^U04/ {print \"keycode \" $2 \" = F35\"}' | xmodmap -";
+  ASSERT_EQ(run(take), 0);
+  EXPECT_EQ(error_of((*input)->type_text("✓")),
+            "type text: the X server has no spare key to bind a character to");
+  ASSERT_EQ(run("xmodmap -pke | awk '$4 == \"F35\" {print \"keycode \" $2 \" =\"}' | xmodmap -"), 0);
+  EXPECT_TRUE((*input)->type_text("✓"));
+}
+
 TEST_F(X11DesktopTest, WithoutWindowManagerNothingIsActive) {
   auto reader = desktop_->accessibility();
   auto root = reader->system_root();

@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""Typing text outside the keyboard layout on an X screen: the "type"
+action of 1,000 distinct CJK ideographs (more than the server has spare
+keys, so keys are bound again and again) against `xdotool type` of the same
+text, both into the same xterm, in the same run.
+
+Each figure is characters per second from the start of the typing until the
+last character has arrived in the terminal (a program there copies what it
+reads, raw, to a file), and how many arrived as sent. The runner is the
+real binary, connected to a local service (tests/e2e/harness.py), on a
+private Xvfb (-displayfd picks a free display) with openbox.
+
+    /usr/bin/python3 bench/type_bench.py [--tovra build/release/tovra]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+from conftest import SharedRunner  # noqa: E402
+from harness import DESKTOP_VARS, Runner, WsServer  # noqa: E402
+
+TEXT = "".join(chr(0x4E00 + 7 * i) for i in range(1000))  # the e2e test's text
+RAW_COPY = """
+import os, sys, tty
+tty.setraw(0)
+out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+while data := os.read(0, 65536):
+    os.write(out, data)
+"""
+
+
+def start_screen(procs: list[subprocess.Popen]) -> dict[str, str]:
+    r, w = os.pipe()
+    procs.append(subprocess.Popen(
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+         "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL))
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            sys.exit("Xvfb did not start")
+        number += chunk
+    os.close(r)
+    env = {k: v for k, v in os.environ.items() if k not in DESKTOP_VARS}
+    env["DISPLAY"] = ":" + number.decode().strip()
+    procs.append(subprocess.Popen(["openbox"], env=env, stderr=subprocess.DEVNULL))
+    time.sleep(0.5)
+    return env
+
+
+def arrival(out: Path, start: int, count: int, began: float, limit: float) -> tuple[float, str]:
+    """Seconds from `began` until `count` characters past byte `start` have
+    arrived (or nothing more came for 3 s), and what arrived."""
+    last, last_change = b"", time.monotonic()
+    while time.monotonic() - began < limit:
+        data = out.read_bytes()[start:]
+        if data != last:
+            last, last_change = data, time.monotonic()
+        text = data.decode(errors="replace")
+        if len(text) >= count or time.monotonic() - last_change > 3:
+            break
+        time.sleep(0.01)
+    return last_change - began, last.decode(errors="replace")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tovra", type=Path, default=REPO / "build" / "release" / "tovra")
+    args = parser.parse_args()
+    for tool in ("Xvfb", "openbox", "xterm", "xdotool"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is not installed (scripts/setup.sh installs it)")
+    procs: list[subprocess.Popen] = []
+    server = WsServer().start()
+    runner = None
+    try:
+        env = start_screen(procs)
+        tmp = Path(tempfile.mkdtemp(prefix="tovra-type-bench-"))
+        out = tmp / "typed"
+        procs.append(subprocess.Popen(
+            ["xterm", "-u8", "-geometry", "80x24+0+0", "-e", sys.executable, "-c", RAW_COPY,
+             str(out)], env={**env, "LANG": "C.UTF-8"}, stderr=subprocess.DEVNULL))
+        while not out.exists():
+            time.sleep(0.1)
+        (tmp / "work").mkdir()
+        runner = Runner([str(args.tovra), "connect", "--no-update-check", "--token", "t",
+                         "--url", server.url(), "--work-dir", str(tmp / "work")],
+                        {**env, "HOME": str(tmp)})
+        conn = server.next_conn(timeout=10)
+        conn.recv(timeout=10)  # info
+        runner.wait_connected()
+        shared = SharedRunner(server, runner, conn, tmp / "work")
+        shared.call("computer_action", {"action": "left_click", "coordinate": [200, 150]})
+        time.sleep(1)
+
+        began = time.monotonic()
+        _, answer = shared.call("computer_action", {"action": "type", "text": TEXT}, 300)
+        assert json.loads(answer)["success"], answer[:300]
+        tovra_s, tovra_text = arrival(out, 0, len(TEXT), began, 300)
+        time.sleep(3)  # tovra's spare keys given back
+
+        start = out.stat().st_size
+        began = time.monotonic()
+        subprocess.run(["xdotool", "type", TEXT], env=env, check=True, timeout=600)
+        xdotool_s, xdotool_text = arrival(out, start, len(TEXT), began, 600)
+    finally:
+        if runner:
+            runner.kill()
+        server.stop()
+        for p in reversed(procs):
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+    def right(text: str) -> int:
+        return sum(a == b for a, b in zip(text, TEXT))
+
+    print(f"\nTyping {len(TEXT)} distinct CJK ideographs into xterm "
+          "(characters a second until the last arrived; ratio = tovra / xdotool, in chars/s)")
+    print(f"  {'':10}{'chars/s':>9}{'seconds':>9}{'arrived':>9}{'as sent':>9}")
+    for name, secs, text in [("tovra", tovra_s, tovra_text), ("xdotool", xdotool_s, xdotool_text)]:
+        print(f"  {name:10}{len(TEXT) / secs:9.1f}{secs:9.2f}{len(text):9}{right(text):9}")
+    print(f"  ratio {xdotool_s / tovra_s:.2f}")
+
+
+if __name__ == "__main__":
+    main()
