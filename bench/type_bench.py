@@ -127,14 +127,17 @@ def main() -> None:
             except subprocess.TimeoutExpired:
                 p.kill()
 
-    def right(text: str) -> int:
-        return sum(a == b for a, b in zip(text, TEXT))
+    def first_wrong(text: str) -> str:
+        wrong = next((i for i, (a, b) in enumerate(zip(text, TEXT)) if a != b), None)
+        if wrong is None and len(text) < len(TEXT):
+            wrong = len(text)
+        return "none" if wrong is None else str(wrong)
 
-    print(f"\nTyping {len(TEXT)} distinct CJK ideographs into xterm "
-          "(characters a second until the last arrived; ratio = tovra / xdotool, in chars/s)")
-    print(f"  {'':10}{'chars/s':>9}{'seconds':>9}{'arrived':>9}{'as sent':>9}")
+    print(f"\nTyping {len(TEXT)} distinct CJK ideographs into xterm (characters a second "
+          "until the last arrived; ratio = tovra's / xdotool's)")
+    print(f"  {'':10}{'chars/s':>9}{'seconds':>9}{'arrived':>9}{'first wrong':>13}")
     for name, secs, text in [("tovra", tovra_s, tovra_text), ("xdotool", xdotool_s, xdotool_text)]:
-        print(f"  {name:10}{len(TEXT) / secs:9.1f}{secs:9.2f}{len(text):9}{right(text):9}")
+        print(f"  {name:10}{len(TEXT) / secs:9.1f}{secs:9.2f}{len(text):9}{first_wrong(text):>13}")
     print(f"  ratio {xdotool_s / tovra_s:.2f}")
 
 

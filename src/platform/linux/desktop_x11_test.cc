@@ -256,10 +256,10 @@ TEST_F(X11DesktopTest, PointerGoesWhereItIsSent) {
 TEST_F(X11DesktopTest, SpareKeysAreSharedThenGivenBack) {
   if (run("xmodmap -pke") != 0) GTEST_SKIP() << "no xmodmap";
   auto bound = [&](const char* keysym) {
-    return run(std::string("xmodmap -pke | grep -q '= ") + keysym + " '") == 0;
+    return run(std::string("xmodmap -pke | grep -qw ") + keysym) == 0;
   };
   auto count = [&](const char* keysym) {
-    return run(std::string("test $(xmodmap -pke | grep -c '= ") + keysym + " ') -eq 1");
+    return run(std::string("test $(xmodmap -pke | grep -cw ") + keysym + ") -eq 1");
   };
   {
     auto first = desktop_->create_input();
@@ -295,7 +295,7 @@ TEST_F(X11DesktopTest, SpareKeysAreSharedThenGivenBack) {
 TEST_F(X11DesktopTest, TextBeyondTheSpareKeysIsTypedInBatches) {
   if (run("xmodmap -pke") != 0) GTEST_SKIP() << "no xmodmap";
   std::string text;
-  for (char32_t c = 0x430; c < 0x458; ++c) {  // 40 Cyrillic letters, two bytes each
+  for (char32_t c = 0x410; c < 0x460; ++c) {  // 80 Cyrillic letters, two bytes each
     text += static_cast<char>(0xc0 | (c >> 6));
     text += static_cast<char>(0x80 | (c & 0x3f));
   }
@@ -316,7 +316,7 @@ TEST_F(X11DesktopTest, TextBeyondTheSpareKeysIsTypedInBatches) {
   EXPECT_GE(calls, 3);  // 19 spare keys on Xvfb
 
   const std::string take =
-      "xmodmap -pke | awk '$4 == \"\" || $4 ~ /^U04/ {print \"keycode \" $2 \" = F35\"}' | xmodmap -";
+      "xmodmap -pke | awk '$4 == \"\" || $4 ~ /^U[0-9A-F]/ {print \"keycode \" $2 \" = F35\"}' | xmodmap -";
   ASSERT_EQ(run(take), 0);
   EXPECT_EQ(error_of((*input)->type_text("✓")),
             "type text: the X server has no spare key to bind a character to");
