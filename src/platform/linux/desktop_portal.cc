@@ -726,17 +726,17 @@ class PortalInput final : public InputBackend {
 
   // Each character by the keysym its key has in the desktop's layout; the
   // compositor finds the key and the level (shift) itself.
-  Result<void> type_text(std::string_view utf8) override {
-    if (utf8.empty()) return {};
+  Result<Typed> type_text(std::string_view utf8) override {
+    if (utf8.empty()) return Typed{};
     auto layout = layout_characters();
     if (!layout) return fail("type text: " + layout.error());
     auto syms = portal::text_keysyms(utf8, **layout);
     if (!syms) return fail(std::move(syms.error()));
     for (uint32_t sym : *syms) {
-      if (auto r = s_.key(sym, true); !r) return r;
-      if (auto r = s_.key(sym, false); !r) return r;
+      if (auto r = s_.key(sym, true); !r) return fail(std::move(r.error()));
+      if (auto r = s_.key(sym, false); !r) return fail(std::move(r.error()));
     }
-    return {};
+    return Typed{utf8.size()};
   }
 
   Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override { return s_.scroll(axis, lines); }
