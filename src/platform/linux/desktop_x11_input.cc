@@ -217,7 +217,10 @@ class SpareKeys {
         next = next ? std::min(*next, at) : at;
       }
     }
-    for (auto& [via, keys] : due) {
+    for (auto& entry : due) {
+      // Named, not bound: lambdas below refer to them.
+      const auto& via = entry.first;
+      auto& keys = entry.second;
       via->trap();
       if (!via->is_lost()) set_keys(*via, keys);
       via->caught();
