@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace tovra {
 namespace {
 
@@ -438,7 +440,9 @@ std::size_t LineRegex::find_candidate(std::string_view text, std::size_t from,
 
 bool LineRegex::matches_line(std::string_view line) const {
   if (exact_) return !finder_ || finder_->find(line.data(), line.data() + line.size()) != nullptr;
-  if (bounded_) return matches_bounded(line);
+  // PCRE2 reads only valid UTF-8 (told not to check, it would read past a
+  // broken sequence): a line that is not keeps RE2's ASCII boundaries.
+  if (bounded_ && is_valid_utf8(line)) return matches_bounded(line);
   return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *line_);
 }
 

@@ -580,6 +580,9 @@ TEST(LineRegex, ShorthandsAreUnicode) {
       {"\\b\\d+\\b", "x٣٤ y", false},
       {"\\b\\d+\\b", "٣٤ y", true},
       {"(a|a)*\\bb", std::string(40, 'a') + "c", false},  // no backtracking blow-up
+      // A line that is not UTF-8 keeps ASCII boundaries, and is read safely.
+      {"\\bna\\b", "na \xff", true},
+      {"(?i)\\bab\\B\\w", "x AB\xc3\xff\xff", false},
       // Unicode classes, one letter or named.
       {"^\\pL+$", "Łódź", true},
       {"^\\pL$", "1", false},
