@@ -347,11 +347,18 @@ std::string required_literal(std::string_view p) {
         drop_last_char();
         end_run();
         break;
-      case '{':  // a counted repetition, or a literal brace: either way a break
+      case '{': {  // a counted repetition, or a literal brace: either way a break
         drop_last_char();
         end_run();
-        if (std::size_t close = p.find('}', i); close != std::string_view::npos) i = close + 1;
+        // Only a repetition's count is skipped: in a literal brace's text
+        // an alternation still counts ("a{|}b").
+        std::size_t close = p.find('}', i);
+        if (close != std::string_view::npos && close > i &&
+            p.substr(i, close - i).find_first_not_of("0123456789,") == std::string_view::npos) {
+          i = close + 1;
+        }
         break;
+      }
       case '+':
       case '.':
       case '^':

@@ -634,6 +634,8 @@ TEST(LineRegex, RequiredTextIsNeverMoreThanEveryMatchHolds) {
       {"\\x41BCD", "BCD"},
       {"\\101BC", "BC"},
       {"ab\\bcde", "cde"},
+      {"A&{||}%", ""},  // a literal brace: the alternation inside still counts
+      {"abc{x}yz", "x}yz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
