@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -131,7 +132,17 @@ class SpareKeys {
   };
 
   static SpareKeys& instance() {
-    static auto* keys = new SpareKeys;  // the giver-back may outlive static destruction
+    // Never destroyed: the giver-back may outlive static destruction. Once
+    // the process exits it touches no connection again (Xlib's extensions
+    // are torn down then, and closing a display would crash).
+    static auto* keys = [] {
+      auto* k = new SpareKeys;
+      std::atexit([] {
+        std::lock_guard lock(instance().mutex_);
+        instance().exiting_ = true;
+      });
+      return k;
+    }();
     return *keys;
   }
 
@@ -197,6 +208,7 @@ class SpareKeys {
   void give_back() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (exiting_) return;  // the keys and their connections stay as they are
       const auto next = unbind_due(Clock::now());
       if (!next) break;
       cv_.wait_until(lock, *next);
@@ -243,6 +255,7 @@ class SpareKeys {
   std::map<std::pair<std::string, KeyCode>, Key> keys_;  // by display name and keycode
   uint64_t generation_ = 0;
   bool giver_running_ = false;
+  bool exiting_ = false;  // the process is exiting; under mutex_
 };
 
 class X11Input final : public InputBackend {
