@@ -725,7 +725,7 @@ def test_a_stopped_server_holds_neither_the_connection_nor_other_requests(tovra_
 
 def test_a_pointer_on_another_screen_stops_nothing(tovra_bin, tmp_path):
     # The runner serves the server's default screen; the pointer may be on
-    # another one without failing the actions.
+    # another one without failing the actions, and a move brings it back.
     screen = Screen(1280, 800, window_manager=False, more_screens=("800x600x24",))
     try:
         with connected_runner(tovra_bin, tmp_path, screen.display) as (shared, info):
@@ -740,6 +740,9 @@ def test_a_pointer_on_another_screen_stops_nothing(tovra_bin, tmp_path):
             typed = act(shared, action="key", key="shift")
             assert "cursor_position" not in typed
 
-            act(shared, action="mouse_move", coordinate=[100, 50])
+            moved = act(shared, action="mouse_move", coordinate=[100, 50])
+            assert moved["cursor_position"] == [100, 50]
+            assert "screen:0" in screen.run("xdotool", "getmouselocation")
+            assert screen.pointer() == (100, 50)
     finally:
         screen.stop()

@@ -287,15 +287,21 @@ class X11Input final : public InputBackend {
       return fail(Connection::failure("read pointer position", err));
     }
     // On another screen of the server: only the default screen is served.
+    elsewhere_ = !on_screen;
     if (!on_screen) return kPointerElsewhere;
     return GlobalPoint{rx, ry};
   }
 
   Result<void> move_pointer(GlobalPoint target, int32_t, int32_t) override {
     if (auto gone = lost("move pointer"); !gone) return gone;
+    // From another screen of the server only a warp brings the pointer
+    // back: the server moves XTest's motion within the pointer's current
+    // screen whatever screen it names.
+    if (elsewhere_) {
+      x_.XWarpPointer(d(), None, c_->root(), 0, 0, 0, 0, target.x, target.y);
+      elsewhere_ = false;
+    }
     // Absolute: XTest's relative motion goes through pointer acceleration.
-    // On the default screen, the one served, even when the pointer is on
-    // another (-1 would move it within that one).
     x_.XTestFakeMotionEvent(d(), DefaultScreen(d()), target.x, target.y, CurrentTime);
     return sync("move pointer");
   }
@@ -613,6 +619,7 @@ class X11Input final : public InputBackend {
   uint64_t mapping_generation_ = 0;
   std::vector<KeySym> mapping_;  // a copy of the server's, with our bindings
   std::vector<KeyCode> held_;    // spare keys this backend holds down
+  bool elsewhere_ = false;       // the pointer was last read on another screen
 };
 
 }  // namespace

@@ -106,7 +106,7 @@ Loaded load() {
 #define XRANDR(name) xrandr(x.name, #name)
   X11(XInitThreads), X11(XOpenDisplay), X11(XCloseDisplay), X11(XSetErrorHandler),
       X11(XSetIOErrorHandler), X11(XSync), X11(XFlush), X11(XFree), X11(XGetImage),
-      X11(XQueryPointer), X11(XInternAtom), X11(XGetAtomName), X11(XGetWindowProperty),
+      X11(XQueryPointer), X11(XWarpPointer), X11(XInternAtom), X11(XGetAtomName), X11(XGetWindowProperty),
       X11(XGetGeometry), X11(XTranslateCoordinates), X11(XGetClassHint), X11(XFetchName),
       X11(XKeysymToKeycode), X11(XGetKeyboardMapping), X11(XChangeKeyboardMapping),
       X11(XDisplayKeycodes), X11(XQueryExtension), X11(XkbGetMap), X11(XkbChangeMap),

@@ -40,6 +40,7 @@ struct Lib {
   TOVRA_X11_FN(XFree);
   TOVRA_X11_FN(XGetImage);
   TOVRA_X11_FN(XQueryPointer);
+  TOVRA_X11_FN(XWarpPointer);
   TOVRA_X11_FN(XInternAtom);
   TOVRA_X11_FN(XGetAtomName);
   TOVRA_X11_FN(XGetWindowProperty);
