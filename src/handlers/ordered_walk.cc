@@ -67,7 +67,8 @@ unsigned walk_workers() {
 class OrderedWalk {
  public:
   OrderedWalk(std::size_t cap, unsigned workers, const OrderedWalkJob& job)
-      : cap_(cap), job_(job), max_live_(kLiveTasksPerWorker * workers) {}
+      : cap_(cap), job_(job), max_live_(kLiveTasksPerWorker * workers),
+        backlog_(workers > 1 ? workers : 0) {}
 
   // Tasks left behind by a stop are freed one by one: a chain of them can
   // be as deep as the tree.
@@ -139,8 +140,11 @@ class OrderedWalk {
   }
 
  private:
+  // Hungry while the queue holds less than a task for each idle worker and
+  // one for each worker about to finish: a worker that is done then finds
+  // its next task waiting instead of sleeping until one is handed on.
   void update_hungry() {
-    hungry_.store(queue_.size() < idle_ && live_ < max_live_, std::memory_order_relaxed);
+    hungry_.store(queue_.size() < idle_ + backlog_ && live_ < max_live_, std::memory_order_relaxed);
   }
 
   void stop_all() {
@@ -238,6 +242,7 @@ class OrderedWalk {
   const std::size_t cap_;
   const OrderedWalkJob& job_;
   const std::size_t max_live_;
+  const std::size_t backlog_;  // tasks kept queued beyond the idle workers
 
   std::mutex mu_;
   std::condition_variable cv_;

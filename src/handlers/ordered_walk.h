@@ -5,10 +5,10 @@
 // order, cut at the same cap.
 //
 // The work is a tree of tasks. A task walks one subtree, or searches one
-// file; while another worker is idle, a running task hands a subdirectory
-// (or a file) to it instead of doing it itself, and leaves in its own output,
-// at that place, a reference to the new task. The answer is that output read
-// depth first. A cursor reads it as it grows, moving finished results into
+// file; while the queue holds less work than the other workers are about to
+// take, a running task hands a subdirectory (or a file) to them instead of
+// doing it itself, and leaves in its own output, at that place, a reference
+// to the new task. The answer is that output read depth first. A cursor reads it as it grows, moving finished results into
 // the answer and freeing finished tasks; once the answer holds `cap`
 // results, everything still running stops. Results found ahead of the
 // cursor wait in their tasks: there are at most kMaxLiveTasks tasks not yet

@@ -37,7 +37,9 @@ constexpr std::size_t kMaxPaths = 1000;
 constexpr std::size_t kMaxMatches = 200;
 constexpr std::uint64_t kMaxFileSize = 10 * 1024 * 1024;
 constexpr std::size_t kMaxContent = 500;
-constexpr std::size_t kMinBuffer = 64 * 1024;
+// Files are read in pieces of this size into one buffer per worker, which
+// then stays in the processor's cache; it grows only for a longer line.
+constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::uint64_t kMinHandOn = 32 * 1024;
 // Candidate lines per file that may fail to match before the search of that
 // file stops looking for the pattern's required text first.
@@ -196,13 +198,14 @@ class FileSearcher {
     line_no_ = 1;
     use_prefilter_ = true;
     misses_ = 0;
-    if (size < kMaxFileSize + 1 && capacity_ < size + 1) grow(size + 1, 0);
+    if (capacity_ == 0) grow(kReadChunk, 0);
     std::size_t carry = 0;  // an incomplete line kept at the front
     std::uint64_t total = 0;
     while (true) {
       if (carry == capacity_) {
-        // Only a link's target can hold a line this long; memory stays
-        // within the size limit, so the rest of such a file is left out.
+        // A line longer than the size limit can only be in a link's target
+        // (whose size is not limited); memory stays within the limit, so
+        // the rest of such a file is left out.
         if (capacity_ > kMaxFileSize) return;
         grow(std::min<std::size_t>(capacity_ * 2, kMaxFileSize + 1), carry);
       }
@@ -236,7 +239,6 @@ class FileSearcher {
   }
 
   void grow(std::size_t capacity, std::size_t keep) {
-    capacity = std::max(capacity, kMinBuffer);
     auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
     if (keep > 0) std::memcpy(bigger.get(), buf_.get(), keep);
     buf_ = std::move(bigger);
@@ -355,8 +357,8 @@ Result<std::vector<SearchMatchResult>> Executor::search_in_files(
     std::uint64_t size = 0;
     int fd = open_for_search(confine_, root_fd.get(), root, e, &size);
     if (fd < 0) return true;
-    // Handing on costs a wake-up of the other worker: worth it for a file
-    // that takes a while, not for the many small ones.
+    // Handing on costs a task and at times a wake-up of another worker:
+    // worth it for a file that takes a while, not for the many small ones.
     if (size >= kMinHandOn && sink.hungry()) {
       sink.hand_on_file(fd, size, std::string(e.rel_path));
       return true;

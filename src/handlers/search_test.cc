@@ -179,6 +179,23 @@ TEST_F(Search, LongFilesAreReadInWindowsThroughLinks) {
   EXPECT_EQ(m[1].line, n + 2);
   EXPECT_EQ(m[1].file, "w/link");
 
+  // A file within the limit is read in pieces too: every line of one
+  // across several piece boundaries is found once, with its number.
+  std::string lines;
+  std::size_t count = 0;
+  while (lines.size() < 700 * 1024) {
+    std::string line = "needle " + std::to_string(++count) + " ";
+    lines += line + std::string(4000 - line.size(), 'p') + "\n";
+  }
+  spit(at("w/plain"), lines);
+  auto all = grep("w", "needle \\d+ p+$");
+  std::erase_if(all, [](const auto& r) { return r.file != "w/plain"; });
+  ASSERT_EQ(all.size(), count);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].line, i + 1);
+    EXPECT_TRUE(all[i].content.starts_with("needle " + std::to_string(i + 1) + " p"));
+  }
+
   // A line longer than the size limit would take memory beyond it: the
   // file is given up there.
   spit(at("big/one-line"), "needle first\n" + std::string(11 * 1024 * 1024, 'y') + "needle\n");
