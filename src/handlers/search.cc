@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -88,18 +87,26 @@ std::string make_content(std::string_view line) {
   return out;
 }
 
-// Number of LF bytes in p[0, n), eight bytes at a time.
+// Number of LF bytes in p[0, n), eight bytes at a time: each word marks
+// its LF bytes with a 1 in that byte, and the marks are summed bytewise for
+// up to 255 words before the bytes are added up (no popcount, which the
+// baseline x86-64 target makes a library call).
 std::uint64_t count_newlines(const char* p, std::size_t n) {
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
   constexpr std::uint64_t kLf = 0x0A0A0A0A0A0A0A0AULL;
+  constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FFULL;
   std::uint64_t count = 0;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w ^= kLf;  // LF bytes become zero
-    std::uint64_t t = ~(((w & kLow7) + kLow7) | w | kLow7);
-    count += static_cast<std::uint64_t>(std::popcount(t));
+  while (i + 8 <= n) {
+    std::uint64_t sums = 0;  // eight byte counters
+    for (int k = 0; k < 255 && i + 8 <= n; ++k, i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      w ^= kLf;  // LF bytes become zero
+      sums += ~(((w & kLow7) + kLow7) | w | kLow7) >> 7;
+    }
+    sums = (sums & kEvenBytes) + ((sums >> 8) & kEvenBytes);  // four 16-bit sums
+    count += (sums * 0x0001000100010001ULL) >> 48;
   }
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
