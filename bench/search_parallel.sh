@@ -13,7 +13,9 @@
 #
 # Environment: RUNS (default 5), MILLION (the big tree, default
 # /tmp/tovra-million; made on first use, about a minute), NO_MILLION=1 skips
-# the memory rows, CORES (default "0 0,1").
+# the memory rows, CORES (default "0 0,1"), BEFORE=path/to/an/older/driver
+# adds a column against it (a driver built from an earlier commit, which
+# may predate -j: it is run without it).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -65,10 +67,12 @@ for cores in ${CORES:-0 0,1}; do
   for what in literal regex; do
     p=${!what}
     compare $what "$cores" ours "$bin search /usr/include $p" single "$bin -j1 search /usr/include $p" \
+      ${BEFORE:+before "$BEFORE search /usr/include $p"} \
       rg "rg -n --no-ignore --hidden $p /usr/include" \
       rg-j1 "rg -j1 -n --no-ignore --hidden $p /usr/include"
   done
   compare find "$cores" ours "$bin find /usr $never" single "$bin -j1 find /usr $never" \
+    ${BEFORE:+before "$BEFORE find /usr $never"} \
     fd-u "$fd -u zzz_never_ /usr" find "find /usr -name $never"
 done
 
