@@ -13,7 +13,6 @@
 // granted, the desktop thread after.
 
 #include <fcntl.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +27,7 @@
 #include "platform/linux/desktop_wayland.h"
 #include "platform/linux/keysyms.h"
 #include "platform/linux/xkb_layout.h"
-#include "platform/posix/shared_library.h"
+#include "platform/linux/sd_bus_lib.h"
 
 namespace tovra {
 namespace {
@@ -55,58 +54,6 @@ constexpr auto kAskAgainAfter = 30s;
 // How long clients get to take new input devices before the first action.
 constexpr auto kDevicesSettle = 150ms;
 
-struct SdBus {
-  SharedLibrary library;
-  decltype(&sd_bus_open_user) open_user = nullptr;
-  decltype(&sd_bus_get_unique_name) unique_name = nullptr;
-  decltype(&sd_bus_set_method_call_timeout) set_timeout = nullptr;
-  decltype(&sd_bus_message_new_method_call) new_call = nullptr;
-  decltype(&sd_bus_message_append) append = nullptr;
-  decltype(&sd_bus_message_open_container) open_container = nullptr;
-  decltype(&sd_bus_message_close_container) close_container = nullptr;
-  decltype(&sd_bus_call) call = nullptr;
-  decltype(&sd_bus_call_method) call_method = nullptr;
-  decltype(&sd_bus_get_property_trivial) get_property = nullptr;
-  decltype(&sd_bus_message_read) read = nullptr;
-  decltype(&sd_bus_message_enter_container) enter = nullptr;
-  decltype(&sd_bus_message_exit_container) exit = nullptr;
-  decltype(&sd_bus_message_peek_type) peek = nullptr;
-  decltype(&sd_bus_message_skip) skip = nullptr;
-  decltype(&sd_bus_match_signal) match_signal = nullptr;
-  decltype(&sd_bus_slot_unref) slot_unref = nullptr;
-  decltype(&sd_bus_process) process = nullptr;
-  decltype(&sd_bus_wait) wait = nullptr;
-  decltype(&sd_bus_error_free) error_free = nullptr;
-  decltype(&sd_bus_message_unref) message_unref = nullptr;
-  decltype(&sd_bus_flush_close_unref) close_unref = nullptr;
-};
-
-Result<const SdBus*> load_sd_bus() {
-  auto library = SharedLibrary::open(SystemLibrary::systemd);
-  if (!library) return fail(std::move(library.error()));
-  auto b = std::make_unique<SdBus>(SdBus{std::move(*library)});
-  SymbolBinder bind(b->library);
-  bind(b->open_user, "sd_bus_open_user")(b->unique_name, "sd_bus_get_unique_name")(
-      b->set_timeout, "sd_bus_set_method_call_timeout")(b->new_call,
-                                                        "sd_bus_message_new_method_call")(
-      b->append, "sd_bus_message_append")(b->open_container, "sd_bus_message_open_container")(
-      b->close_container, "sd_bus_message_close_container")(b->call, "sd_bus_call")(
-      b->call_method, "sd_bus_call_method")(b->get_property, "sd_bus_get_property_trivial")(
-      b->read, "sd_bus_message_read")(b->enter, "sd_bus_message_enter_container")(
-      b->exit, "sd_bus_message_exit_container")(b->peek, "sd_bus_message_peek_type")(
-      b->skip, "sd_bus_message_skip")(b->match_signal, "sd_bus_match_signal")(
-      b->slot_unref, "sd_bus_slot_unref")(b->process, "sd_bus_process")(b->wait, "sd_bus_wait")(
-      b->error_free, "sd_bus_error_free")(b->message_unref, "sd_bus_message_unref")(
-      b->close_unref, "sd_bus_flush_close_unref");
-  if (!bind.ok()) return fail(bind.error());
-  return b.release();
-}
-
-Result<const SdBus*> sd_bus_api() {
-  static const Result<const SdBus*> api = load_sd_bus();
-  return api;
-}
-
 // The text of a failed call: the bus's error message, else errno's.
 std::string bus_error(const sd_bus_error& e, int r) {
   if (e.message != nullptr && *e.message != '\0') return e.message;
@@ -118,7 +65,7 @@ std::string bus_error(const sd_bus_error& e, int r) {
 class Bus {
  public:
   static Result<std::unique_ptr<Bus>> open() {
-    auto api = sd_bus_api();
+    auto api = sd_bus_lib();
     if (!api) return fail(std::move(api.error()));
     auto b = std::unique_ptr<Bus>(new Bus(**api));
     const int r = b->sd.open_user(&b->bus);
@@ -247,7 +194,7 @@ void read_streams(const SdBus& sd, sd_bus_message* m, std::vector<Stream>& out) 
 
 int on_response(sd_bus_message* m, void* data, sd_bus_error*) {
   auto* out = static_cast<Response*>(data);
-  auto api = sd_bus_api();
+  auto api = sd_bus_lib();
   if (!api || out->arrived) return 0;
   const SdBus& sd = **api;
   out->arrived = true;

@@ -8,50 +8,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 
+#include "platform/linux/sd_bus_lib.h"
 #include "platform/power.h"
-#include "platform/posix/shared_library.h"
 
 namespace tovra {
 namespace {
 
 constexpr char kErrorPrefix[] = "failed to inhibit sleep through the login manager: ";
-
-// The sd-bus calls the lock needs.
-struct SdBus {
-  SharedLibrary library;
-  decltype(&sd_bus_open_system) open_system = nullptr;
-  decltype(&sd_bus_call_method) call_method = nullptr;
-  decltype(&sd_bus_message_read) message_read = nullptr;
-  decltype(&sd_bus_error_free) error_free = nullptr;
-  decltype(&sd_bus_message_unref) message_unref = nullptr;
-  decltype(&sd_bus_flush_close_unref) flush_close_unref = nullptr;
-};
-
-Result<const SdBus*> load_sd_bus() {
-  auto library = SharedLibrary::open(SystemLibrary::systemd);
-  if (!library) return fail(std::move(library.error()));
-  auto bus = std::make_unique<SdBus>(SdBus{std::move(*library)});
-  SymbolBinder bind(bus->library);
-  bind(bus->open_system, "sd_bus_open_system")(bus->call_method, "sd_bus_call_method")(
-      bus->message_read, "sd_bus_message_read")(bus->error_free, "sd_bus_error_free")(
-      bus->message_unref, "sd_bus_message_unref")(bus->flush_close_unref,
-                                                  "sd_bus_flush_close_unref");
-  if (!bind.ok()) return fail(bind.error());
-  return bus.release();
-}
-
-// sd-bus, or why it cannot be loaded. The first caller loads it, once; it
-// stays loaded for the life of the process.
-Result<const SdBus*> sd_bus_library() {
-  static const Result<const SdBus*> bus = load_sd_bus();
-  return bus;
-}
 
 class LogindInhibitor final : public SleepInhibitor {
  public:
@@ -78,7 +46,7 @@ class LogindInhibitor final : public SleepInhibitor {
   // Asks the login manager for the lock and returns our own (close-on-exec)
   // copy of its descriptor, or the cause of the failure.
   static Result<int> take_lock() {
-    auto api = sd_bus_library();
+    auto api = sd_bus_lib();
     if (!api) return fail(std::move(api.error()));
     const SdBus& sd = **api;
 
@@ -96,7 +64,7 @@ class LogindInhibitor final : public SleepInhibitor {
       result = fail(error.message != nullptr ? std::string(error.message) : os_error_text(-r));
     } else {
       int borrowed = -1;
-      r = sd.message_read(reply, "h", &borrowed);
+      r = sd.read(reply, "h", &borrowed);
       if (r < 0) {
         result = fail("unexpected reply: " + os_error_text(-r));
       } else if (int own = ::fcntl(borrowed, F_DUPFD_CLOEXEC, 3); own == -1) {
@@ -107,7 +75,7 @@ class LogindInhibitor final : public SleepInhibitor {
     }
     sd.error_free(&error);
     sd.message_unref(reply);
-    sd.flush_close_unref(bus);
+    sd.close_unref(bus);
     return result;
   }
 
