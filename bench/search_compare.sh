@@ -13,7 +13,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build/release/search_cli_bench}
+bin=${1:-$here/../build/release/bench/search_cli_bench}
 tree=${TREE:-/tmp/tovra-search-tree}
 runs=${RUNS:-10}
 out=$(mktemp -d)
