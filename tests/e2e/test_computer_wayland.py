@@ -37,8 +37,8 @@ pytestmark = pytest.mark.skipif(shutil.which("sway") is None,
 class Probe(Window):
     """A wayland_window.py process; its JSON lines arrive on a queue."""
 
-    def __init__(self, sway: Sway, colour: tuple[int, int, int], title: str):
-        hex_colour = "#%02x%02x%02x" % colour
+    def __init__(self, sway: Sway, colour: tuple[int, int, int] | str, title: str):
+        hex_colour = colour if isinstance(colour, str) else "#%02x%02x%02x" % colour
         self.proc = sway.spawn([sys.executable, str(PROBE), hex_colour, title],
                                stdout=subprocess.PIPE, text=True)
         self.events: queue.Queue = queue.Queue()

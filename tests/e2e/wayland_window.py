@@ -1,6 +1,9 @@
 """A probe window for the Wayland desktop tests, drawn with GTK on Wayland.
 
     wayland_window.py COLOUR TITLE   a window filled with COLOUR ("#rrggbb"),
+                                     or, for "quadrants", with the four
+                                     colours of QUADRANTS (top left, top
+                                     right, bottom left, bottom right),
                                      titled TITLE, that prints one JSON line
                                      per pointer motion, button press and
                                      release, scroll step and key press on
@@ -22,6 +25,9 @@ gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 
+QUADRANTS = ["#ff0000", "#00ff00", "#0000ff", "#ffff00"]
+
+
 def emit(record):
     print(json.dumps(record), flush=True)
 
@@ -32,8 +38,14 @@ def main(colour: str, title: str) -> None:
     area = Gtk.DrawingArea()
     area.set_can_focus(True)
     window.add(area)
+    background = f"background-color: {colour};"
+    if colour == "quadrants":
+        background = ("background-image: " + ", ".join(
+                          f"linear-gradient({c}, {c})" for c in QUADRANTS) + ";"
+                      " background-size: 50% 50%; background-repeat: no-repeat;"
+                      " background-position: left top, right top, left bottom, right bottom;")
     css = Gtk.CssProvider()
-    css.load_from_data(f"window, drawingarea {{ background-color: {colour}; }}".encode())
+    css.load_from_data(f"window, drawingarea {{ {background} }}".encode())
     Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), css,
                                              Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
     # Drawn by the time the compositor has shown a few frames of it.

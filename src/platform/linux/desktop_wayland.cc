@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/desktop_wayland.h"
+#include "platform/linux/wayland_frame.h"
 #include "platform/linux/wayland_geometry.h"
 #include "platform/linux/wayland_keymap.h"
 #include "platform/linux/wayland_lib.h"
@@ -441,43 +442,6 @@ class Session {
 
 // ---- capture -----------------------------------------------------------------
 
-// Copies one captured frame into RGBA.
-Result<void> to_rgba(const ShmBuffer& b, bool y_invert, RgbaImage& out) {
-  // The 32-bit formats, little-endian: red at byte 2 (xRGB) or 0 (xBGR).
-  int red;
-  switch (b.format) {
-    case WL_SHM_FORMAT_ARGB8888:
-    case WL_SHM_FORMAT_XRGB8888:
-      red = 2;
-      break;
-    case WL_SHM_FORMAT_ABGR8888:
-    case WL_SHM_FORMAT_XBGR8888:
-      red = 0;
-      break;
-    default:
-      return fail(fmt::format("capture display: the compositor offers pixel format {:#x}, which "
-                              "is not read",
-                              b.format));
-  }
-  out.width = b.width;
-  out.height = b.height;
-  out.pixels.resize(size_t{b.width} * b.height * 4);
-  madvise(b.file.data(), b.file.size(), MADV_POPULATE_READ);
-  for (uint32_t y = 0; y < b.height; ++y) {
-    const uint8_t* src = b.file.data() + size_t{y_invert ? b.height - 1 - y : y} * b.stride;
-    uint8_t* dst = out.pixels.data() + size_t{y} * b.width * 4;
-    for (uint32_t i = 0; i < b.width; ++i) {
-      uint32_t p;
-      std::memcpy(&p, src + 4 * i, 4);
-      // xRGB as a word is 0xXXRRGGBB, xBGR 0xXXBBGGRR; RGBA bytes are 0xFFBBGGRR.
-      if (red == 2) p = (p & 0xff00u) | ((p & 0xffu) << 16) | ((p >> 16) & 0xffu);
-      p |= 0xff000000u;
-      std::memcpy(dst + 4 * i, &p, 4);
-    }
-  }
-  return {};
-}
-
 struct Frame {
   bool shm = false;
   uint32_t format = 0, width = 0, height = 0, stride = 0;
@@ -551,8 +515,15 @@ Result<RgbaImage> Session::capture(uint32_t id) {
                                      [&] { return f.ready || f.failed; }));
   if (!copied) return fail(std::move(copied.error()));
   if (f.failed) return fail("capture display: the compositor failed to copy the display");
+  // Looked up again: the output may have gone, or turned, meanwhile.
+  o = output(id);
+  if (o == nullptr) return fail("capture display: the display is gone");
+  const ShmBuffer& b = *capture_buffer_;
+  madvise(b.file.data(), b.file.size(), MADV_POPULATE_READ);
   RgbaImage out;
-  if (auto r = to_rgba(*capture_buffer_, f.y_invert, out); !r) return fail(std::move(r.error()));
+  auto turned = wayland_frame::to_rgba(
+      {b.file.data(), b.width, b.height, b.stride, b.format, f.y_invert, o->g.transform}, out);
+  if (!turned) return fail(std::move(turned.error()));
   return out;
 }
 

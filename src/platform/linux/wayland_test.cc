@@ -1,5 +1,5 @@
-// The Wayland desktop's pure parts: output geometry, pointer motion and the
-// keymap, the last compiled by libxkbcommon as a compositor and its
+// The Wayland desktop's pure parts: output geometry, pointer motion, the
+// turning of captured frames and the keymap, the last compiled by libxkbcommon as a compositor and its
 // clients compile it.
 
 #include <xkbcommon/xkbcommon.h>
@@ -10,7 +10,13 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <wayland-client-core.h>
+
+#include "wayland-client.h"
+
+#include "platform/linux/wayland_frame.h"
 #include "platform/linux/wayland_geometry.h"
 #include "platform/linux/wayland_keymap.h"
 
@@ -87,6 +93,133 @@ TEST(WaylandGeometry, AbsoluteMotionAimsAtThePixelsMiddleInTheBoxAroundAllDispla
     EXPECT_EQ(static_cast<int>(std::floor(lx)), std::clamp(c.p.x, -500, 1919));
   }
   EXPECT_FALSE(wayland_geometry::absolute_motion({0, 0}, {}));
+}
+
+// ---- captured frames ---------------------------------------------------------
+
+// A buffer of `w` × `h` pixels, each named by a letter ('a', 'b', ...,
+// row by row), stored in `format` with four bytes of padding per row and
+// its rows bottom up when `y_invert`.
+std::vector<uint8_t> buffer_of(uint32_t w, uint32_t h, uint32_t format, bool y_invert) {
+  const uint32_t stride = w * 4 + 4;
+  std::vector<uint8_t> out(size_t{stride} * h, 0x5a);
+  for (uint32_t v = 0; v < h; ++v) {
+    for (uint32_t u = 0; u < w; ++u) {
+      const auto letter = static_cast<uint8_t>('a' + v * w + u);
+      uint8_t* p = out.data() + size_t{y_invert ? h - 1 - v : v} * stride + size_t{u} * 4;
+      // Red the letter, green and blue fixed apart from it: a swap shows.
+      const uint8_t r = letter, g = 0x11, b = static_cast<uint8_t>(letter + 0x80);
+      if (format == WL_SHM_FORMAT_XRGB8888) {  // little-endian 0xXXRRGGBB
+        p[0] = b, p[1] = g, p[2] = r, p[3] = 0x33;
+      } else {  // XBGR8888: 0xXXBBGGRR
+        p[0] = r, p[1] = g, p[2] = b, p[3] = 0x33;
+      }
+    }
+  }
+  return out;
+}
+
+// The picture as rows of letters, checking every pixel's other channels.
+std::vector<std::string> letters_of(const RgbaImage& image) {
+  std::vector<std::string> rows(image.height);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t x = 0; x < image.width; ++x) {
+      const uint8_t* p = image.pixels.data() + (size_t{y} * image.width + x) * 4;
+      EXPECT_EQ(p[1], 0x11);
+      EXPECT_EQ(p[2], static_cast<uint8_t>(p[0] + 0x80));
+      EXPECT_EQ(p[3], 0xff);
+      rows[y] += static_cast<char>(p[0]);
+    }
+  }
+  return rows;
+}
+
+TEST(WaylandFrame, TheBufferIsTurnedBackByTheOutputsTransform) {
+  // The buffer, 3 × 2:  abc
+  //                     def
+  // and what the user sees of it for each wl_output.transform, as sway's
+  // outputs turned each way showed a window of four coloured quadrants.
+  const std::vector<std::string> want[8] = {
+      {"abc", "def"},        // normal
+      {"da", "eb", "fc"},    // 90 (sway's "270")
+      {"fed", "cba"},        // 180
+      {"cf", "be", "ad"},    // 270 (sway's "90")
+      {"cba", "fed"},        // flipped
+      {"ad", "be", "cf"},    // flipped-90 (sway's "flipped-270")
+      {"def", "abc"},        // flipped-180
+      {"fc", "eb", "da"},    // flipped-270 (sway's "flipped-90")
+  };
+  for (uint32_t format : {WL_SHM_FORMAT_XRGB8888, WL_SHM_FORMAT_XBGR8888}) {
+    for (bool y_invert : {false, true}) {
+      const auto data = buffer_of(3, 2, format, y_invert);
+      for (int32_t t = 0; t < 8; ++t) {
+        SCOPED_TRACE(testing::Message() << "format " << format << ", y-invert " << y_invert
+                                        << ", transform " << t);
+        RgbaImage image;
+        ASSERT_TRUE(wayland_frame::to_rgba({data.data(), 3, 2, 16, format, y_invert, t}, image));
+        EXPECT_EQ(image.width, want[t][0].size());
+        EXPECT_EQ(image.height, want[t].size());
+        EXPECT_EQ(image.pixels.size(), size_t{3} * 2 * 4);
+        EXPECT_EQ(letters_of(image), want[t]);
+      }
+    }
+  }
+}
+
+TEST(WaylandFrame, LargeFramesTurnLikeSmallOnes) {
+  // Wider and taller than the tiles a quarter turn is copied in, with
+  // partial tiles at the edges. Where each pixel of the picture comes
+  // from, per transform (the table above, as formulas).
+  constexpr uint32_t w = 75, h = 41;
+  struct {
+    uint32_t u(uint32_t x, uint32_t y, int32_t t) const {
+      switch (t) {
+        case 0: case 6: return x;
+        case 2: case 4: return w - 1 - x;
+        case 1: case 5: return y;
+        default: return w - 1 - y;
+      }
+    }
+    uint32_t v(uint32_t x, uint32_t y, int32_t t) const {
+      switch (t) {
+        case 0: case 4: return y;
+        case 2: case 6: return h - 1 - y;
+        case 3: case 5: return x;
+        default: return h - 1 - x;
+      }
+    }
+  } from;
+  std::vector<uint8_t> data(size_t{w} * 4 * h);
+  for (size_t i = 0; i < data.size(); i += 4) {
+    const auto n = static_cast<uint32_t>(i / 4);
+    data[i] = static_cast<uint8_t>(n), data[i + 1] = static_cast<uint8_t>(n >> 8);
+    data[i + 2] = 0, data[i + 3] = 0;
+  }
+  for (int32_t t = 0; t < 8; ++t) {
+    SCOPED_TRACE(t);
+    RgbaImage image;
+    ASSERT_TRUE(wayland_frame::to_rgba({data.data(), w, h, w * 4, WL_SHM_FORMAT_XBGR8888, false, t},
+                                       image));
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < image.height; ++y) {
+      for (uint32_t x = 0; x < image.width; ++x) {
+        const uint8_t* p = image.pixels.data() + (size_t{y} * image.width + x) * 4;
+        wrong += uint32_t{p[0]} + (uint32_t{p[1]} << 8) != from.v(x, y, t) * w + from.u(x, y, t);
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+TEST(WaylandFrame, UnknownFormatsAndTransformsAreRefused) {
+  const auto data = buffer_of(3, 2, WL_SHM_FORMAT_XRGB8888, false);
+  RgbaImage image;
+  EXPECT_EQ(wayland_frame::to_rgba({data.data(), 3, 2, 16, WL_SHM_FORMAT_RGB565, false, 0}, image)
+                .error(),
+            "capture display: the compositor offers pixel format 0x36314752, which is not read");
+  EXPECT_EQ(wayland_frame::to_rgba({data.data(), 3, 2, 16, WL_SHM_FORMAT_XRGB8888, false, 8}, image)
+                .error(),
+            "capture display: the output has an unknown transform 8");
 }
 
 // ---- keymap ---------------------------------------------------------------
