@@ -9,7 +9,10 @@ baseline measured in the same run:
   2. every other kind of action with its settle time skipped (tovra's own
      time, goal: under 10 ms);
   3. typing speed: the "type" action of a 188-character paragraph with a
-     few characters outside ASCII against `wtype` typing the same text.
+     few characters outside ASCII against `wtype` typing the same text;
+  4. the capture and the screenshot action of the same output turned a
+     quarter (its buffer turned back on every capture) against the output
+     unturned, measured one after the other.
 
 A GTK window full of text gives the output realistic content. The C++
 side is build/release/bench/computer_bench (Google Benchmark, medians of 5).
@@ -61,9 +64,12 @@ Gtk.main()
 """
 
 
-def run_cpp(bench: Path, env: dict[str, str]) -> tuple[dict[str, float], dict[str, float]]:
+def run_cpp(bench: Path, env: dict[str, str],
+            only: str = "") -> tuple[dict[str, float], dict[str, float]]:
     argv = [str(bench), "--benchmark_format=json", "--benchmark_repetitions=5",
             "--benchmark_report_aggregates_only=true"]
+    if only:
+        argv.append(f"--benchmark_filter={only}")
     out = subprocess.run(argv, env=env, capture_output=True, text=True, check=True, timeout=900)
     wall, cpu = {}, {}
     for b in json.loads(out.stdout)["benchmarks"]:
@@ -109,6 +115,11 @@ def main() -> None:
         cpp, cpu = run_cpp(args.bench, env)
         pillow = pillow_baselines(env)
         wtype = median_ms(lambda: subprocess.run(["wtype", PARAGRAPH], env=env, check=True), 5)
+        shots = "^BM_(Capture|ScreenshotAction)/"
+        unturned, _ = run_cpp(args.bench, env, shots)
+        sway.msg("output", "HEADLESS-1", "transform", "90")
+        time.sleep(1)  # the window laid out again and drawn
+        turned, _ = run_cpp(args.bench, env, shots)
     finally:
         sway.stop()
 
@@ -139,6 +150,13 @@ def main() -> None:
     print(f"\nTyping {len(PARAGRAPH)} characters (medians, ms; ratio = tovra / wtype)")
     print(f"  {'':20}{'tovra':>9}{'wtype':>9}{'ratio':>8}")
     print(f"  {'type':20}{ms:9.2f}{wtype:9.2f}{ms / wtype:8.2f}")
+
+    print("\nThe output turned a quarter against unturned, one after the other "
+          "(medians, ms; ratio = turned / unturned)")
+    print(f"  {'':20}{'turned':>9}{'unturned':>10}{'ratio':>8}")
+    for name, key in [("capture alone", "Capture"), ("screenshot action", "ScreenshotAction")]:
+        print(f"  {name:20}{turned[key]:9.1f}{unturned[key]:10.1f}"
+              f"{turned[key] / unturned[key]:8.2f}")
 
 
 if __name__ == "__main__":

@@ -328,3 +328,93 @@ def test_a_new_runner_finds_the_pointer_it_did_not_put(desk, screens, tovra_bin,
         # The same logical point (the screenshot is twice as fine).
         assert to_global(*answer["cursor_position"], 1280, 800, 640, 400) == to_global(
             400, 600, 1280, 800, 640, 400), answer
+
+
+# --------------------------------------------------------------------------
+# Turned outputs: HEADLESS-1, 1280x800 pixels turned a quarter (sway's
+# "90": 800x1280 logical), and HEADLESS-2, 1280x800 at scale 2 turned and
+# mirrored (sway's "flipped-90": 400x640 logical) to its right. Each shows
+# a probe of four coloured quadrants; the compositor's buffers hold them
+# turned, the screenshots must not.
+
+QUADRANTS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)]  # wayland_window.py's
+TURNED = {"HEADLESS-1": ("90", 1, (0, 0, 800, 1280)),
+          "HEADLESS-2": ("flipped-90", 2, (800, 0, 400, 640))}
+
+
+@pytest.fixture(scope="module")
+def turned(tovra_bin, tmp_path_factory):
+    sway = Sway()
+    try:
+        sway.msg("create_output")
+        sway.msg("output", "HEADLESS-1", "transform", "90", "position", "0", "0")
+        sway.msg("output", "HEADLESS-2", "mode", "1280x800", "scale", "2",
+                 "transform", "flipped-90", "position", "800", "0")
+        probes = {}
+        for name in TURNED:
+            sway.msg("focus", "output", name)
+            probes[name] = Probe(sway, "quadrants", f"turned {name}")
+        with runner_on(tovra_bin, tmp_path_factory.mktemp("turned"), sway) as shared:
+            screens = {}
+            for n in range(1, 200):
+                answer = json.loads(shared.call("computer_action", {
+                    "action": "wait", "duration_ms": 0, "display_id": str(n)})[1])
+                if answer["success"]:
+                    screen = answer["payload"]["screen"]
+                    screens["HEADLESS-1" if screen["display_origin_x_px"] == 0
+                            else "HEADLESS-2"] = screen
+            assert set(screens) == set(TURNED), screens
+            yield sway, shared, probes, screens
+    finally:
+        sway.stop()
+
+
+def test_turned_outputs_are_listed_in_their_logical_orientation(turned):
+    _, _, _, screens = turned
+    for name, (_, scale, (x, y, w, h)) in TURNED.items():
+        screen = screens[name]
+        assert (screen["display_origin_x_px"], screen["display_origin_y_px"],
+                screen["display_width_px"], screen["display_height_px"],
+                screen["capture_width_px"], screen["capture_height_px"],
+                screen["display_scale_factor"]) == (x, y, w, h, 800, 1280, float(scale)), screen
+
+
+@pytest.mark.parametrize("name", TURNED)
+def test_turned_outputs_are_captured_as_the_user_sees_them(turned, name):
+    _, shared, _, screens = turned
+    other = "HEADLESS-2" if name == "HEADLESS-1" else "HEADLESS-1"
+    act(shared, action="mouse_move", coordinate=[5, 5], display_id=screens[other]["display_id"])
+    shot = act(shared, action="screenshot", display_id=screens[name]["display_id"])
+    image = decode_png(shot["screenshot"], f"wayland-turned-{name}.png")
+    assert image.size == (800, 1280)
+    # The quadrants' corners and the pixels either side of their borders.
+    for x, y, quadrant in [(0, 0, 0), (399, 639, 0), (400, 0, 1), (799, 639, 1),
+                           (0, 640, 2), (399, 1279, 2), (400, 640, 3), (799, 1279, 3),
+                           (200, 320, 0), (600, 320, 1), (200, 960, 2), (600, 960, 3)]:
+        assert image.getpixel((x, y)) == (*QUADRANTS[quadrant], 255), (name, x, y)
+
+
+@pytest.mark.parametrize("name,point", [
+    ("HEADLESS-1", (0, 0)), ("HEADLESS-1", (799, 1279)), ("HEADLESS-1", (600, 100)),
+    ("HEADLESS-2", (0, 0)), ("HEADLESS-2", (799, 1279)), ("HEADLESS-2", (123, 1000)),
+])
+def test_clicks_on_turned_outputs_land_on_the_mapped_points(turned, name, point):
+    _, shared, probes, screens = turned
+    screen = screens[name]
+    p = probes[name]
+    p.drain(0)
+    act(shared, action="left_click", coordinate=list(point), display_id=screen["display_id"])
+    want = to_global(*point, 800, 1280, screen["display_width_px"], screen["display_height_px"])
+    presses = p.only("press", 1)
+    assert [(e["press"], int(e["x"]), int(e["y"])) for e in presses] == [(1, *want)], presses
+
+
+def test_a_new_runner_finds_the_pointer_on_a_turned_output(turned, tovra_bin, tmp_path):
+    sway, shared, _, screens = turned
+    act(shared, action="mouse_move", coordinate=[300, 1100],
+        display_id=screens["HEADLESS-2"]["display_id"])
+    with runner_on(tovra_bin, tmp_path / "second", sway) as second:
+        answer = act(second, action="cursor_position")
+        assert answer["screen"]["display_origin_x_px"] == 800, answer
+        assert to_global(*answer["cursor_position"], 800, 1280, 400, 640) == to_global(
+            300, 1100, 800, 1280, 400, 640), answer
