@@ -104,7 +104,12 @@ ComputerDesktopContextPayload capture_desktop_context(AccessibilityReader& reade
                         : std::move(root.error()));
   }
   std::optional<WorkspaceApp> workspace = reader.workspace_frontmost_app();
-  if (workspace && workspace->pid <= 0) workspace.reset();
+  if (workspace && workspace->pid <= 0) {
+    // Named without its process (a Wayland compositor's list of windows),
+    // or not named at all.
+    workspace->pid = 0;
+    if (!workspace->name && !workspace->bundle_id) workspace.reset();
+  }
 
   Element app, focus;
   for (int read = 1; read <= kFocusReads; ++read) {
@@ -116,22 +121,28 @@ ComputerDesktopContextPayload capture_desktop_context(AccessibilityReader& reade
 
   std::optional<int64_t> pid = positive_pid(app);
   if (!pid) pid = positive_pid(focus);
-  if (!pid && workspace) pid = workspace->pid;
-  if (!pid) return reduced("failed to read frontmost application");
+  if (!pid && workspace && workspace->pid > 0) pid = workspace->pid;
+  // Without a process the application is what the workspace or the
+  // focused application names; its process is left out, never made up.
+  if (!pid && !workspace && !app) return reduced("failed to read frontmost application");
 
   ComputerDesktopContextPayload out;
   WorkspaceApp front;
   if (workspace) {
     front = *workspace;
-    if (!front.name) front.name = reader.process_name(front.pid);
+    if (front.pid == 0 && pid) front.pid = *pid;
   } else {
-    front.pid = *pid;
+    front.pid = pid.value_or(0);
     if (app) front.name = truncate_text(app->text(Attribute::title), 120);
-    if (!front.name) front.name = reader.process_name(*pid);
   }
-  out.frontmost_app = ComputerDesktopAppPayload{
-      front.name.value_or(fmt::format("pid:{}", front.pid)), front.bundle_id, front.pid};
-  front.name = out.frontmost_app->name;
+  if (!front.name && front.pid > 0) front.name = reader.process_name(front.pid);
+  if (!front.name && front.pid > 0) front.name = fmt::format("pid:{}", front.pid);
+  if (!front.name) front.name = front.bundle_id;
+  if (front.name) {
+    out.frontmost_app = ComputerDesktopAppPayload{
+        *front.name, front.bundle_id,
+        front.pid > 0 ? std::optional<int64_t>(front.pid) : std::nullopt};
+  }
 
   Element app_window, element_window;
   if (app) {
@@ -149,7 +160,9 @@ ComputerDesktopContextPayload capture_desktop_context(AccessibilityReader& reade
   out.is_desktop_state = is_desktop_state(reader, front, out.frontmost_window, out.focused_element);
 
   std::string app_word = "full";
-  if (!app) {
+  if (!pid) {
+    app_word = "partial";  // named, but not its process
+  } else if (!app) {
     if (!workspace_reports(reader, *pid)) {
       app_word = "unsupported";
     } else {
@@ -163,7 +176,7 @@ ComputerDesktopContextPayload capture_desktop_context(AccessibilityReader& reade
                                   focus ? "full" : "unsupported");
   if (!app) {
     out.collection_error =
-        workspace_reports(reader, *pid)
+        !pid || workspace_reports(reader, *pid)
             ? "accessibility frontmost application unavailable; recovered via NSWorkspace fallback"
             : "frontmost application temporarily unavailable; recovered via focused element "
               "fallback";

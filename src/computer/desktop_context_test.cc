@@ -221,9 +221,9 @@ TEST(DesktopContext, ApplicationNameFallbacksAndHardStops) {
     EXPECT_EQ(sc.capture().frontmost_app->pid, 31);
   }
   {
-    Scene sc;
+    Scene sc;  // nothing read at all
     sc.s.focus_missing_reads = 3;
-    sc.s.workspace_answers = {WorkspaceApp{"Ghost", std::nullopt, -1}};  // not a process
+    sc.s.workspace_answers = {std::nullopt};
     EXPECT_EQ(
         sc.json(),
         R"({"capabilities":{"focused_element":"unsupported","frontmost_app":"unsupported",)"
@@ -236,6 +236,60 @@ TEST(DesktopContext, ApplicationNameFallbacksAndHardStops) {
         sc.json(),
         R"({"capabilities":{"focused_element":"unsupported","frontmost_app":"unsupported",)"
         R"("frontmost_window":"unsupported"},"collection_error":"failed to create macOS accessibility root"})");
+  }
+}
+
+TEST(DesktopContext, AnApplicationNamedWithoutItsProcess) {
+  // A desktop that names the front window's application (a Wayland
+  // compositor's list of windows: its app id) but not its process: what
+  // is known is reported, the pid left out, never made up; a focused
+  // element gives the process when one is read.
+  struct Case {
+    std::string name;
+    WorkspaceApp workspace;
+    bool app_element;
+    std::optional<int64_t> element_pid;
+    std::string json;
+  } cases[] = {
+      {"named by app id, nothing focused",
+       {std::nullopt, "org.example.Editor", 0},
+       true,
+       std::nullopt,
+       R"({"capabilities":{"focused_element":"unsupported","frontmost_app":"partial","frontmost_window":"full"},)"
+       R"("frontmost_app":{"bundle_id":"org.example.Editor","name":"org.example.Editor"},)"
+       R"("frontmost_window":{"role":"window","title":"Draft"},"is_desktop_state":false})"},
+      {"the focused element gives the process",
+       {std::nullopt, "org.example.Editor", 0},
+       true,
+       44,
+       R"({"capabilities":{"focused_element":"full","frontmost_app":"full","frontmost_window":"full"},)"
+       R"("focused_element":{"role":"text"},)"
+       R"("frontmost_app":{"bundle_id":"org.example.Editor","name":"editor","pid":44},)"
+       R"("frontmost_window":{"role":"window","title":"Draft"},"is_desktop_state":false})"},
+      {"named by the workspace alone",
+       {"Ghost", std::nullopt, -1},
+       false,
+       std::nullopt,
+       R"({"capabilities":{"focused_element":"unsupported","frontmost_app":"partial","frontmost_window":"unsupported"},)"
+       R"("collection_error":"accessibility frontmost application unavailable; recovered via NSWorkspace fallback",)"
+       R"("frontmost_app":{"name":"Ghost"},"is_desktop_state":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene sc;
+    if (c.app_element) {
+      Data app = sc.make({});
+      app->elements[Attribute::focused_window] =
+          sc.make({{Attribute::title, "Draft"}, {Attribute::role, "window"}});
+      sc.s.root->elements[Attribute::focused_application] = app;
+    }
+    if (c.element_pid) {
+      sc.s.root->elements[Attribute::focused_ui_element] =
+          sc.make({{Attribute::role, "text"}}, c.element_pid);
+    }
+    sc.s.process_names[44] = "editor";
+    sc.s.workspace_answers = {c.workspace};
+    EXPECT_EQ(sc.json(), c.json);
   }
 }
 

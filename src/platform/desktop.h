@@ -245,9 +245,11 @@ class AccessibleElement {
 
 // The frontmost application as the workspace (not the accessibility tree)
 // reports it. NSWorkspace on macOS; the active window's process on X11.
+// A desktop that names the application but not its process (a Wayland
+// compositor's list of windows) leaves pid 0 and gives a name or bundle id.
 struct WorkspaceApp {
   std::optional<std::string> name;       // localizedName
-  std::optional<std::string> bundle_id;  // bundleIdentifier; X11: WM_CLASS
+  std::optional<std::string> bundle_id;  // bundleIdentifier; X11: WM_CLASS; Wayland: app id
   int64_t pid = 0;
 };
 

@@ -68,12 +68,12 @@ class Probe(Window):
 
 
 @contextmanager
-def runner_on(tovra_bin: str, base: Path, sway: Sway):
+def runner_on(tovra_bin: str, base: Path, sway: Sway, without: tuple[str, ...] = ()):
     base.mkdir(parents=True, exist_ok=True)
     (base / "home").mkdir(exist_ok=True)
     (base / "work").mkdir(exist_ok=True)
     server = WsServer().start()
-    env = {k: v for k, v in sway.env.items()}
+    env = {k: v for k, v in sway.env.items() if k not in without}
     env["HOME"] = str(base / "home")
     argv = [tovra_bin, "connect", "--no-update-check", "--token", "test-token",
             "--url", server.url(), "--work-dir", str(base / "work")]
@@ -317,6 +317,33 @@ def test_desktop_context_names_the_focused_window(desk, screens):
     assert window["bounds"] == {"x": 0, "y": 0, "width": 1280, "height": 800}, context
     assert context["capabilities"]["frontmost_app"] == "full"
     assert context["is_desktop_state"] is False
+
+
+def test_without_sways_ipc_the_window_list_names_the_focused_window(desk, screens, tovra_bin,
+                                                                     tmp_path):
+    sway, _, probes = desk
+    sway.msg("focus", "output", "HEADLESS-2")
+    app_id = [n for n in walk(sway.msg("-t", "get_tree")) if n.get("focused")][0]["app_id"]
+    assert app_id, "the probe window has no app id"
+    with runner_on(tovra_bin, tmp_path / "no-ipc", sway, without=("SWAYSOCK",)) as bare:
+        context = act(bare, action="wait", duration_ms=0)["desktop_context"]
+        # The list gives no process and no place: those are left out.
+        assert context["frontmost_app"] == {"name": app_id, "bundle_id": app_id}, context
+        assert context["frontmost_window"] == {"title": "probe HEADLESS-2", "role": "window"}
+        assert context["capabilities"] == {"frontmost_app": "partial", "frontmost_window": "full",
+                                           "focused_element": "unsupported"}, context
+        assert context["is_desktop_state"] is False
+        # The focus moves: the list follows.
+        sway.msg("focus", "output", "HEADLESS-1")
+        context = act(bare, action="wait", duration_ms=0)["desktop_context"]
+        assert context["frontmost_window"]["title"] == "probe HEADLESS-1", context
+    sway.msg("focus", "output", "HEADLESS-1")
+
+
+def walk(node: dict):
+    yield node
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        yield from walk(child)
 
 
 def test_a_new_runner_finds_the_pointer_it_did_not_put(desk, screens, tovra_bin, tmp_path):

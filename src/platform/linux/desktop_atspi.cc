@@ -450,4 +450,34 @@ std::unique_ptr<AccessibleElement> focused_element(int64_t pid) {
   return out;
 }
 
+std::unique_ptr<AccessibleElement> focused_element_in(const std::string& title) {
+  Session& s = session();
+  std::lock_guard lock(s.mutex);
+  if (!s.ready()) return nullptr;
+  s.drain();
+  const Lib& lib = *s.lib;
+  Ref<AtspiAccessible> desktop(&lib, lib.atspi_get_desktop(0));
+  if (!desktop) return nullptr;
+  Ref<AtspiAccessible> named;
+  int count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kWalkBudget;
+  each_child(lib, desktop.get(), kMaxApplications, deadline, [&](const Ref<AtspiAccessible>& app) {
+    each_child(lib, app.get(), kMaxWindows, deadline, [&](const Ref<AtspiAccessible>& window) {
+      GError* error = nullptr;
+      auto name = take_string(lib, lib.atspi_accessible_get_name(window.get(), &error));
+      if (error != nullptr) lib.g_error_free(error);
+      if (name == title && ++count == 1) named = window.share();
+      return count > 1;
+    });
+    return count > 1;
+  });
+  // A walk cut short may have missed a second window of that name.
+  if (count != 1 || std::chrono::steady_clock::now() >= deadline) return nullptr;
+  Ref<AtspiStateSet> states(&lib, lib.atspi_accessible_get_state_set(named.get()));
+  if (!states || !lib.atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE)) return nullptr;
+  auto focus = focused_in(s, named.get());
+  if (!focus) return nullptr;
+  return std::make_unique<Element>(std::move(focus), named.share());
+}
+
 }  // namespace tovra::atspi

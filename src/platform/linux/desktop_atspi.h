@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/desktop.h"
 
@@ -30,5 +31,12 @@ namespace tovra::atspi {
 // is opened on first use; a bus that is lost stays unused until the runner
 // restarts.
 std::unique_ptr<AccessibleElement> focused_element(int64_t pid);
+
+// The element that has the keyboard focus in the top-level window named
+// `title`, when exactly one window of all those published on the bus has
+// that name and it is active: for a desktop that names its focused window
+// but not the window's process. Null otherwise, and in the cases above.
+// The element and its window map as above; its pid is its application's.
+std::unique_ptr<AccessibleElement> focused_element_in(const std::string& title);
 
 }  // namespace tovra::atspi

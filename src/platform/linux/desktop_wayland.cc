@@ -37,6 +37,7 @@
 #define namespace namespace_
 #include "wlr-layer-shell-unstable-v1-client.h"
 #undef namespace
+#include "wlr-foreign-toplevel-management-unstable-v1-client.h"
 #include "wlr-screencopy-unstable-v1-client.h"
 #include "wlr-virtual-pointer-unstable-v1-client.h"
 #include "xdg-output-unstable-v1-client.h"
@@ -168,6 +169,9 @@ class Session {
   }
 
   ~Session() {
+    for (auto& t : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
+    toplevels_.clear();
+    if (toplevel_manager_ != nullptr) zwlr_foreign_toplevel_manager_v1_destroy(toplevel_manager_);
     pointer_probe_.reset();
     capture_buffer_.reset();
     if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
@@ -270,6 +274,8 @@ class Session {
     return keymap_;
   }
 
+  Result<std::optional<ActivatedWindow>> activated_window();
+
   // ---- input ----
   Result<void> ensure_devices();
   Result<GlobalPoint> pointer_position();
@@ -335,6 +341,8 @@ class Session {
           name, &zwp_virtual_keyboard_manager_v1_interface, version, 1);
     } else if (i == zwlr_layer_shell_v1_interface.name) {
       layer_shell_ = bind<zwlr_layer_shell_v1>(name, &zwlr_layer_shell_v1_interface, version, 4);
+    } else if (i == zwlr_foreign_toplevel_manager_v1_interface.name) {
+      toplevel_list_ = {name, version};  // bound when first asked
     }
   }
 
@@ -438,6 +446,24 @@ class Session {
   wl_keyboard* seat_keyboard_ = nullptr;    // for reading the layout
   std::string keymap_;                      // the layout it last sent
   std::unique_ptr<ShmBuffer> pointer_probe_;
+
+  // The compositor's list of windows, kept up to date once asked for.
+  struct Toplevel {
+    Session* session = nullptr;
+    zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+    // What the compositor sent since its last "done", and what it said then.
+    std::optional<std::string> next_title, next_app_id, title, app_id;
+    bool next_activated = false, activated = false;
+    uint64_t activated_at = 0;  // the count of activations when it was last activated
+  };
+  void watch_toplevels();
+  struct {
+    uint32_t name = 0, version = 0;
+  } toplevel_list_;
+  zwlr_foreign_toplevel_manager_v1* toplevel_manager_ = nullptr;
+  bool toplevel_list_finished_ = false;
+  std::vector<std::unique_ptr<Toplevel>> toplevels_;
+  uint64_t activations_ = 0;
 };
 
 // ---- capture -----------------------------------------------------------------
@@ -774,6 +800,92 @@ Result<void> Session::scroll(ScrollAxis axis, int32_t lines) {
   return sync("scroll");
 }
 
+// ---- the focused window -------------------------------------------------------
+
+void Session::watch_toplevels() {
+  static const zwlr_foreign_toplevel_handle_v1_listener handle_listener{
+      // title
+      [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* title) {
+        auto* t = static_cast<Toplevel*>(data);
+        t->next_title = title != nullptr && *title != '\0' ? std::optional<std::string>(title)
+                                                          : std::nullopt;
+      },
+      // app_id
+      [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* app_id) {
+        auto* t = static_cast<Toplevel*>(data);
+        t->next_app_id = app_id != nullptr && *app_id != '\0' ? std::optional<std::string>(app_id)
+                                                             : std::nullopt;
+      },
+      [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},  // output_enter
+      [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},  // output_leave
+      // state
+      [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+        auto* t = static_cast<Toplevel*>(data);
+        t->next_activated = false;
+        const auto* s = static_cast<const uint32_t*>(states->data);
+        for (size_t i = 0; i < states->size / sizeof(uint32_t); ++i) {
+          if (s[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) t->next_activated = true;
+        }
+      },
+      // done
+      [](void* data, zwlr_foreign_toplevel_handle_v1*) {
+        auto* t = static_cast<Toplevel*>(data);
+        t->title = t->next_title;
+        t->app_id = t->next_app_id;
+        if (t->next_activated && !t->activated) t->activated_at = ++t->session->activations_;
+        t->activated = t->next_activated;
+      },
+      // closed
+      [](void* data, zwlr_foreign_toplevel_handle_v1* handle) {
+        auto* t = static_cast<Toplevel*>(data);
+        zwlr_foreign_toplevel_handle_v1_destroy(handle);
+        std::erase_if(t->session->toplevels_, [&](auto& p) { return p.get() == t; });
+      },
+      [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},  // parent
+  };
+  static const zwlr_foreign_toplevel_manager_v1_listener manager_listener{
+      // toplevel
+      [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+        auto* self = static_cast<Session*>(data);
+        auto t = std::make_unique<Toplevel>();
+        t->session = self;
+        t->handle = handle;
+        zwlr_foreign_toplevel_handle_v1_add_listener(handle, &handle_listener, t.get());
+        self->toplevels_.push_back(std::move(t));
+      },
+      // finished
+      [](void* data, zwlr_foreign_toplevel_manager_v1* manager) {
+        auto* self = static_cast<Session*>(data);
+        zwlr_foreign_toplevel_manager_v1_destroy(manager);
+        self->toplevel_manager_ = nullptr;
+        self->toplevel_list_finished_ = true;
+      },
+  };
+  toplevel_manager_ = bind<zwlr_foreign_toplevel_manager_v1>(
+      toplevel_list_.name, &zwlr_foreign_toplevel_manager_v1_interface, toplevel_list_.version, 3);
+  zwlr_foreign_toplevel_manager_v1_add_listener(toplevel_manager_, &manager_listener, this);
+}
+
+Result<std::optional<ActivatedWindow>> Session::activated_window() {
+  if (toplevel_manager_ == nullptr) {
+    if (toplevel_list_.name == 0 || toplevel_list_finished_) {
+      return fail("the compositor keeps no list of windows (zwlr_foreign_toplevel_manager_v1)");
+    }
+    watch_toplevels();
+  }
+  // The list as it is now: every window's description arrives before the
+  // answer to this round trip.
+  if (auto r = sync("read the windows"); !r) return fail(std::move(r.error()));
+  const Toplevel* front = nullptr;
+  for (const auto& t : toplevels_) {
+    if (t->activated && (front == nullptr || t->activated_at > front->activated_at)) {
+      front = t.get();
+    }
+  }
+  if (front == nullptr) return std::nullopt;
+  return ActivatedWindow{front->title, front->app_id};
+}
+
 // ---- the platform --------------------------------------------------------------
 
 class WaylandInput final : public InputBackend {
@@ -886,6 +998,13 @@ Result<std::string> wlroots_missing() {
   if (!s) return fail(std::move(s.error()));
   std::lock_guard g((*s)->lock);
   return (*s)->missing();
+}
+
+Result<std::optional<ActivatedWindow>> activated_window() {
+  auto s = Session::get();
+  if (!s) return fail(std::move(s.error()));
+  std::lock_guard g((*s)->lock);
+  return (*s)->activated_window();
 }
 
 Result<std::string> compositor_keymap() {

@@ -34,8 +34,21 @@ Result<std::string> wlroots_missing();
 // clients (XKB's text form).
 Result<std::string> compositor_keymap();
 
+// The activated window as the compositor's list of windows
+// (zwlr_foreign_toplevel_manager_v1) describes it: its title and app id,
+// each left out when the window has none. Nothing when no window is
+// activated; the most recently activated when several are (one per seat).
+// Fails when the compositor cannot be reached or keeps no such list. The
+// list gives no process and no geometry.
+struct ActivatedWindow {
+  std::optional<std::string> title;
+  std::optional<std::string> app_id;
+};
+Result<std::optional<ActivatedWindow>> activated_window();
+
 // A reader of the focused window for one action: sway's IPC (SWAYSOCK)
-// for the window, the accessibility bus for the focused element.
+// for the window, else the compositor's list of windows; the accessibility
+// bus for the focused element.
 std::unique_ptr<AccessibilityReader> make_wayland_accessibility();
 
 }  // namespace tovra

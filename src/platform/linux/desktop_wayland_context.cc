@@ -3,11 +3,18 @@
 // the focused window's title, app id (or X11 class under Xwayland), process
 // and geometry. The focused control comes from the accessibility bus by
 // that process, as on X11 (desktop_atspi.cc).
+//
+// Without sway's IPC, a wlroots compositor's list of windows names the
+// activated one: its title and app id, but neither its process nor its
+// place. The focused control is then taken from the accessibility bus only
+// from the one window published there under that title, and the process
+// is that control's; otherwise both are left out.
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,12 +35,19 @@ std::optional<std::string> comm_of(int64_t pid) {
   return name;
 }
 
-// The focused window as sway describes it.
+// The focused window as the compositor describes it.
 struct FocusedWindow {
   std::optional<std::string> title;
   std::optional<std::string> app_id;  // app id, or the X11 class of an Xwayland window
-  int64_t pid = 0;
+  int64_t pid = 0;                    // 0: not named (the list of windows)
   std::optional<RawBounds> bounds;
+};
+
+// What the compositor says is in front: `known` when it could be asked at
+// all, then the focused window or none (an empty workspace).
+struct Front {
+  bool known = false;
+  std::optional<FocusedWindow> window;
 };
 
 bool send_all(int fd, const std::string& bytes) {
@@ -122,17 +136,16 @@ double number(const json::Value* v) {
 
 constexpr uint32_t kGetTree = 4;
 
-// The focused window, or nothing when sway cannot be asked or the focus is
-// on an empty workspace.
-std::optional<FocusedWindow> focused_window() {
+// What sway says is in front; unknown when it cannot be asked.
+Front sway_front() {
   auto body = sway_request(kGetTree);
-  if (!body) return std::nullopt;
+  if (!body) return {};
   auto tree = json::parse(*body);
-  if (!tree) return std::nullopt;
+  if (!tree) return {};
   const json::Value* node = focused_node(*tree);
-  if (node == nullptr) return std::nullopt;
+  if (node == nullptr) return {true, std::nullopt};
   const auto type = string_member(*node, "type");
-  if (type != "con" && type != "floating_con") return std::nullopt;
+  if (type != "con" && type != "floating_con") return {true, std::nullopt};
   FocusedWindow w;
   w.title = string_member(*node, "name");
   w.app_id = string_member(*node, "app_id");
@@ -146,7 +159,17 @@ std::optional<FocusedWindow> focused_window() {
     w.bounds = RawBounds{number(rect->find("x")), number(rect->find("y")),
                          number(rect->find("width")), number(rect->find("height"))};
   }
-  return w;
+  return {true, std::move(w)};
+}
+
+// What is in front: sway's answer, else the compositor's list of windows.
+Front front() {
+  if (Front f = sway_front(); f.known) return f;
+  auto listed = activated_window();
+  if (!listed) return {};
+  if (!*listed) return {true, std::nullopt};
+  return {true, FocusedWindow{std::move((*listed)->title), std::move((*listed)->app_id), 0,
+                              std::nullopt}};
 }
 
 class WindowElement final : public AccessibleElement {
@@ -220,13 +243,16 @@ class RootElement final : public AccessibleElement {
   std::optional<bool> flag(Attribute) override { return std::nullopt; }
   std::unique_ptr<AccessibleElement> element(Attribute a) override {
     if (a == Attribute::focused_ui_element) {
-      auto w = focused_window();
+      auto w = front().window;
       if (!w) return UnplacedElement::wrap(atspi::focused_element(0));
-      return atspi::focused_element(w->pid);
+      if (w->pid > 0) return atspi::focused_element(w->pid);
+      // Known by its title alone: only the one window of that title.
+      if (!w->title) return nullptr;
+      return UnplacedElement::wrap(atspi::focused_element_in(*w->title));
     }
     if (a != Attribute::focused_application) return nullptr;
-    auto w = focused_window();
-    if (!w || w->pid <= 0) return nullptr;
+    auto w = front().window;
+    if (!w) return nullptr;
     return std::make_unique<AppElement>(std::move(*w));
   }
   std::optional<RawBounds> bounds() override { return std::nullopt; }
@@ -240,15 +266,18 @@ class WaylandAccessibility final : public AccessibilityReader {
   }
 
   std::optional<WorkspaceApp> workspace_frontmost_app() override {
-    auto w = focused_window();
-    if (!w || w->pid <= 0) return std::nullopt;
-    return WorkspaceApp{comm_of(w->pid), w->app_id, w->pid};
+    auto w = front().window;
+    if (!w) return std::nullopt;
+    return WorkspaceApp{comm_of(w->pid), w->app_id, std::max<int64_t>(w->pid, 0)};
   }
 
   std::optional<std::string> process_name(int64_t pid) override { return comm_of(pid); }
 
   // Nothing focused: the user looks at an empty workspace.
-  bool is_desktop_shell(const WorkspaceApp&) override { return !focused_window(); }
+  bool is_desktop_shell(const WorkspaceApp&) override {
+    Front f = front();
+    return f.known && !f.window;
+  }
 };
 
 }  // namespace
