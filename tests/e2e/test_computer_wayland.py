@@ -11,6 +11,7 @@ the windows, as root, reach its socket all the same.
 from __future__ import annotations
 
 import json
+import os
 import queue
 import shutil
 import subprocess
@@ -25,7 +26,7 @@ import pytest
 from conftest import SharedRunner
 from harness import Runner, WsServer
 from sway_session import Sway
-from test_computer_x11 import Window, act, decode_png, to_global
+from test_computer_x11 import ACCESSIBLE_WINDOW, HAS_GTK, Window, act, decode_png, to_global
 
 HERE = Path(__file__).resolve().parent
 PROBE = HERE / "wayland_window.py"
@@ -68,12 +69,13 @@ class Probe(Window):
 
 
 @contextmanager
-def runner_on(tovra_bin: str, base: Path, sway: Sway, without: tuple[str, ...] = ()):
+def runner_on(tovra_bin: str, base: Path, sway: Sway, without: tuple[str, ...] = (),
+              extra: dict[str, str] | None = None):
     base.mkdir(parents=True, exist_ok=True)
     (base / "home").mkdir(exist_ok=True)
     (base / "work").mkdir(exist_ok=True)
     server = WsServer().start()
-    env = {k: v for k, v in sway.env.items() if k not in without}
+    env = {k: v for k, v in sway.env.items() if k not in without} | (extra or {})
     env["HOME"] = str(base / "home")
     argv = [tovra_bin, "connect", "--no-update-check", "--token", "test-token",
             "--url", server.url(), "--work-dir", str(base / "work")]
@@ -338,6 +340,57 @@ def test_without_sways_ipc_the_window_list_names_the_focused_window(desk, screen
         context = act(bare, action="wait", duration_ms=0)["desktop_context"]
         assert context["frontmost_window"]["title"] == "probe HEADLESS-1", context
     sway.msg("focus", "output", "HEADLESS-1")
+
+
+@pytest.mark.skipif(shutil.which("dbus-daemon") is None or not HAS_GTK,
+                    reason="needs dbus-daemon and GTK 3 for Python (scripts/setup.sh installs them)")
+def test_without_sways_ipc_the_focused_element_comes_from_the_one_window_of_that_title(
+        tovra_bin, tmp_path):
+    sway = Sway()
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                           env={**sway.env, "XDG_RUNTIME_DIR": str(runtime)},
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                           start_new_session=True)
+    try:
+        bus_env = {"DBUS_SESSION_BUS_ADDRESS": bus.stdout.readline().strip(),
+                   "XDG_RUNTIME_DIR": str(runtime)}
+        window_env = {**sway.env, **bus_env, "GDK_BACKEND": "wayland"}
+
+        def form() -> subprocess.Popen:
+            p = subprocess.Popen([sys.executable, str(ACCESSIBLE_WINDOW), "form"], env=window_env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            sway.procs.append(p)
+            assert p.stdout.readline().strip() == "ready"
+            return p
+
+        first = form()
+        app_id = [n for n in walk(sway.msg("-t", "get_tree")) if n.get("focused")][0]["app_id"]
+        with runner_on(tovra_bin, tmp_path / "runner", sway, without=("SWAYSOCK",),
+                       extra=bus_env) as bare:
+            context = act(bare, action="wait", duration_ms=0)["desktop_context"]
+            # The one window titled so on the bus is the activated one: its
+            # focused control, and the process from it.
+            assert context["frontmost_app"] == {"name": "python3", "bundle_id": app_id,
+                                                "pid": first.pid}, context
+            assert context["frontmost_window"] == {"title": "Form under test", "role": "window"}
+            assert context["focused_element"] == {
+                "role": "text", "title": "Name field", "editable": True, "enabled": True,
+                "focused": True, "value_preview": "hello value"}, context
+            assert context["capabilities"] == {"focused_element": "full", "frontmost_app": "full",
+                                               "frontmost_window": "full"}
+            # A second window of the same title: which one is in front cannot
+            # be told from the bus, so neither control nor process is given.
+            form()
+            context = act(bare, action="wait", duration_ms=0)["desktop_context"]
+            assert "focused_element" not in context, context
+            assert context["frontmost_app"] == {"name": app_id, "bundle_id": app_id}, context
+            assert context["frontmost_window"] == {"title": "Form under test", "role": "window"}
+    finally:
+        sway.stop()
+        os.killpg(bus.pid, 15)
+        bus.wait(5)
 
 
 def walk(node: dict):
