@@ -435,16 +435,7 @@ def turned(tovra_bin, tmp_path_factory):
             sway.msg("focus", "output", name)
             probes[name] = Probe(sway, "quadrants", f"turned {name}")
         with runner_on(tovra_bin, tmp_path_factory.mktemp("turned"), sway) as shared:
-            screens = {}
-            for n in range(1, 200):
-                answer = json.loads(shared.call("computer_action", {
-                    "action": "wait", "duration_ms": 0, "display_id": str(n)})[1])
-                if answer["success"]:
-                    screen = answer["payload"]["screen"]
-                    screens["HEADLESS-1" if screen["display_origin_x_px"] == 0
-                            else "HEADLESS-2"] = screen
-            assert set(screens) == set(TURNED), screens
-            yield sway, shared, probes, screens
+            yield sway, shared, probes, find_screens(shared)
     finally:
         sway.stop()
 

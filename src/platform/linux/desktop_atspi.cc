@@ -417,16 +417,22 @@ void each_child(const Lib& lib, AtspiAccessible* parent, int limit,
   }
 }
 
+// The bus's desktop, whose children are the applications; null when the
+// bus is not up. Under the session's lock.
+Ref<AtspiAccessible> bus_desktop(Session& s) {
+  if (!s.ready()) return {};
+  s.drain();
+  return Ref<AtspiAccessible>(s.lib, s.lib->atspi_get_desktop(0));
+}
+
 }  // namespace
 
 std::unique_ptr<AccessibleElement> focused_element(int64_t pid) {
   Session& s = session();
   std::lock_guard lock(s.mutex);
-  if (!s.ready()) return nullptr;
-  s.drain();
-  const Lib& lib = *s.lib;
-  Ref<AtspiAccessible> desktop(&lib, lib.atspi_get_desktop(0));
+  Ref<AtspiAccessible> desktop = bus_desktop(s);
   if (!desktop) return nullptr;
+  const Lib& lib = *s.lib;
   std::unique_ptr<AccessibleElement> out;
   const auto deadline = std::chrono::steady_clock::now() + kWalkBudget;
   each_child(lib, desktop.get(), kMaxApplications, deadline, [&](const Ref<AtspiAccessible>& app) {
@@ -453,11 +459,9 @@ std::unique_ptr<AccessibleElement> focused_element(int64_t pid) {
 std::unique_ptr<AccessibleElement> focused_element_in(const std::string& title) {
   Session& s = session();
   std::lock_guard lock(s.mutex);
-  if (!s.ready()) return nullptr;
-  s.drain();
-  const Lib& lib = *s.lib;
-  Ref<AtspiAccessible> desktop(&lib, lib.atspi_get_desktop(0));
+  Ref<AtspiAccessible> desktop = bus_desktop(s);
   if (!desktop) return nullptr;
+  const Lib& lib = *s.lib;
   Ref<AtspiAccessible> named;
   int count = 0;
   const auto deadline = std::chrono::steady_clock::now() + kWalkBudget;
