@@ -489,3 +489,33 @@ def test_a_new_runner_finds_the_pointer_on_a_turned_output(turned, tovra_bin, tm
         assert answer["screen"]["display_origin_x_px"] == 800, answer
         assert to_global(*answer["cursor_position"], 800, 1280, 400, 640) == to_global(
             300, 1100, 800, 1280, 400, 640), answer
+
+
+def test_every_transform_is_turned_back(turned):
+    # Each of wl_output's eight transforms on HEADLESS-2 (sway names them
+    # clockwise): the picture is upright and unmirrored every time.
+    sway, shared, _, screens = turned
+    display = {"display_id": screens["HEADLESS-2"]["display_id"]}
+    act(shared, action="mouse_move", coordinate=[5, 5],
+        display_id=screens["HEADLESS-1"]["display_id"])
+    try:
+        for transform in ("normal", "90", "180", "270", "flipped", "flipped-90", "flipped-180",
+                          "flipped-270"):
+            sway.msg("output", "HEADLESS-2", "transform", transform)
+            quarter = transform.endswith("90") or transform.endswith("270")
+            w, h = (800, 1280) if quarter else (1280, 800)
+            deadline = time.monotonic() + 5
+            while True:  # until the probe has drawn itself at its new size
+                image = decode_png(act(shared, action="screenshot", **display)["screenshot"],
+                                   f"wayland-transform-{transform}.png")
+                points = [(1, 1, 0), (w - 2, 1, 1), (1, h - 2, 2), (w - 2, h - 2, 3),
+                          (w // 2 - 1, h // 2 - 1, 0), (w // 2, h // 2, 3)]
+                got = [image.getpixel((x, y)) for x, y, _ in points]
+                want = [(*QUADRANTS[q], 255) for _, _, q in points]
+                if (image.size == (w, h) and got == want) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            assert image.size == (w, h), transform
+            assert got == want, transform
+    finally:
+        sway.msg("output", "HEADLESS-2", "transform", "flipped-90")
