@@ -344,7 +344,7 @@ def test_without_sways_ipc_the_window_list_names_the_focused_window(desk, screen
 
 @pytest.mark.skipif(shutil.which("dbus-daemon") is None or not HAS_GTK,
                     reason="needs dbus-daemon and GTK 3 for Python (scripts/setup.sh installs them)")
-def test_without_sways_ipc_the_focused_element_comes_from_the_one_window_of_that_title(
+def test_the_focused_element_with_and_without_sways_ipc(
         tovra_bin, tmp_path):
     sway = Sway()
     runtime = tmp_path / "run"
@@ -365,8 +365,20 @@ def test_without_sways_ipc_the_focused_element_comes_from_the_one_window_of_that
             assert p.stdout.readline().strip() == "ready"
             return p
 
+        sway.msg("create_output")
+        sway.msg("output", "HEADLESS-2", "mode", "1280x800", "position", "1280", "0")
+        sway.msg("focus", "output", "HEADLESS-2")
         first = form()
         app_id = [n for n in walk(sway.msg("-t", "get_tree")) if n.get("focused")][0]["app_id"]
+        with runner_on(tovra_bin, tmp_path / "ipc", sway, extra=bus_env) as ipc:
+            # With sway's IPC: the window by its process, placed; the control
+            # too, but not where: GTK publishes its window's own coordinates.
+            context = act(ipc, action="wait", duration_ms=0)["desktop_context"]
+            assert context["frontmost_app"]["pid"] == first.pid, context
+            assert context["frontmost_window"]["bounds"] == {"x": 1280, "y": 0, "width": 1280,
+                                                             "height": 800}, context
+            assert context["focused_element"]["title"] == "Name field", context
+            assert "bounds" not in context["focused_element"], context
         with runner_on(tovra_bin, tmp_path / "runner", sway, without=("SWAYSOCK",),
                        extra=bus_env) as bare:
             context = act(bare, action="wait", duration_ms=0)["desktop_context"]

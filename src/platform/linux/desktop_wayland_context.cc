@@ -2,7 +2,7 @@
 // other clients' windows; sway answers through its IPC socket (SWAYSOCK):
 // the focused window's title, app id (or X11 class under Xwayland), process
 // and geometry. The focused control comes from the accessibility bus by
-// that process, as on X11 (desktop_atspi.cc).
+// that process, as on X11 (desktop_atspi.cc), without its place.
 //
 // Without sway's IPC, a wlroots compositor's list of windows names the
 // activated one: its title and app id, but neither its process nor its
@@ -216,9 +216,10 @@ class AppElement final : public AccessibleElement {
   FocusedWindow w_;
 };
 
-// An element of the accessibility bus where no compositor IPC places the
-// windows: a Wayland client does not know where its windows are, so the
-// positions it publishes are its window's own, not the desktop's. They are
+// An element of the accessibility bus on Wayland: a client does not know
+// where its windows are, so the positions it publishes are its window's
+// own, not the desktop's (a control at the top left of a window on the
+// second output says x 0, even where sway places the window). They are
 // left out rather than misplaced.
 class UnplacedElement final : public AccessibleElement {
  public:
@@ -245,7 +246,8 @@ class RootElement final : public AccessibleElement {
     if (a == Attribute::focused_ui_element) {
       auto w = front().window;
       if (!w) return UnplacedElement::wrap(atspi::focused_element(0));
-      if (w->pid > 0) return atspi::focused_element(w->pid);
+      // Its window's own coordinates, whoever places the window.
+      if (w->pid > 0) return UnplacedElement::wrap(atspi::focused_element(w->pid));
       // Known by its title alone: only the one window of that title.
       if (!w->title) return nullptr;
       return UnplacedElement::wrap(atspi::focused_element_in(*w->title));
