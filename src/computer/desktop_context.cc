@@ -122,9 +122,11 @@ ComputerDesktopContextPayload capture_desktop_context(AccessibilityReader& reade
   std::optional<int64_t> pid = positive_pid(app);
   if (!pid) pid = positive_pid(focus);
   if (!pid && workspace && workspace->pid > 0) pid = workspace->pid;
-  // Without a process the application is what the workspace or the
-  // focused application names; its process is left out, never made up.
-  if (!pid && !workspace && !app) return reduced("failed to read frontmost application");
+  // Without a process, only an application element (a window the desktop
+  // names, say) is worth a context: the window and the focused element,
+  // with no application, since an application is always given with its
+  // process and none is made up.
+  if (!pid && !app) return reduced("failed to read frontmost application");
 
   ComputerDesktopContextPayload out;
   WorkspaceApp front;
@@ -137,11 +139,8 @@ ComputerDesktopContextPayload capture_desktop_context(AccessibilityReader& reade
   }
   if (!front.name && front.pid > 0) front.name = reader.process_name(front.pid);
   if (!front.name && front.pid > 0) front.name = fmt::format("pid:{}", front.pid);
-  if (!front.name) front.name = front.bundle_id;
-  if (front.name) {
-    out.frontmost_app = ComputerDesktopAppPayload{
-        *front.name, front.bundle_id,
-        front.pid > 0 ? std::optional<int64_t>(front.pid) : std::nullopt};
+  if (front.pid > 0) {
+    out.frontmost_app = ComputerDesktopAppPayload{*front.name, front.bundle_id, front.pid};
   }
 
   Element app_window, element_window;
@@ -161,7 +160,7 @@ ComputerDesktopContextPayload capture_desktop_context(AccessibilityReader& reade
 
   std::string app_word = "full";
   if (!pid) {
-    app_word = "partial";  // named, but not its process
+    app_word = "unsupported";
   } else if (!app) {
     if (!workspace_reports(reader, *pid)) {
       app_word = "unsupported";
@@ -174,9 +173,11 @@ ComputerDesktopContextPayload capture_desktop_context(AccessibilityReader& reade
                                   : element_window ? "partial"
                                                    : "unsupported",
                                   focus ? "full" : "unsupported");
-  if (!app) {
+  if (!pid) {
+    out.collection_error = "failed to read frontmost application";
+  } else if (!app) {
     out.collection_error =
-        !pid || workspace_reports(reader, *pid)
+        workspace_reports(reader, *pid)
             ? "accessibility frontmost application unavailable; recovered via NSWorkspace fallback"
             : "frontmost application temporarily unavailable; recovered via focused element "
               "fallback";

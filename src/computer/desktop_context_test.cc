@@ -221,9 +221,9 @@ TEST(DesktopContext, ApplicationNameFallbacksAndHardStops) {
     EXPECT_EQ(sc.capture().frontmost_app->pid, 31);
   }
   {
-    Scene sc;  // nothing read at all
+    Scene sc;
     sc.s.focus_missing_reads = 3;
-    sc.s.workspace_answers = {std::nullopt};
+    sc.s.workspace_answers = {WorkspaceApp{"Ghost", std::nullopt, -1}};  // not a process
     EXPECT_EQ(
         sc.json(),
         R"({"capabilities":{"focused_element":"unsupported","frontmost_app":"unsupported",)"
@@ -240,10 +240,11 @@ TEST(DesktopContext, ApplicationNameFallbacksAndHardStops) {
 }
 
 TEST(DesktopContext, AnApplicationNamedWithoutItsProcess) {
-  // A desktop that names the front window's application (a Wayland
-  // compositor's list of windows: its app id) but not its process: what
-  // is known is reported, the pid left out, never made up; a focused
-  // element gives the process when one is read.
+  // A desktop that names the front window and its application (a Wayland
+  // compositor's list of windows: its title and app id) but not its
+  // process: the window is reported and the application is not, since an
+  // application always comes with its process and none is made up; a
+  // focused element gives the process when one is read.
   struct Case {
     std::string name;
     WorkspaceApp workspace;
@@ -255,8 +256,8 @@ TEST(DesktopContext, AnApplicationNamedWithoutItsProcess) {
        {std::nullopt, "org.example.Editor", 0},
        true,
        std::nullopt,
-       R"({"capabilities":{"focused_element":"unsupported","frontmost_app":"partial","frontmost_window":"full"},)"
-       R"("frontmost_app":{"bundle_id":"org.example.Editor","name":"org.example.Editor"},)"
+       R"({"capabilities":{"focused_element":"unsupported","frontmost_app":"unsupported","frontmost_window":"full"},)"
+       R"("collection_error":"failed to read frontmost application",)"
        R"("frontmost_window":{"role":"window","title":"Draft"},"is_desktop_state":false})"},
       {"the focused element gives the process",
        {std::nullopt, "org.example.Editor", 0},
@@ -266,13 +267,6 @@ TEST(DesktopContext, AnApplicationNamedWithoutItsProcess) {
        R"("focused_element":{"role":"text"},)"
        R"("frontmost_app":{"bundle_id":"org.example.Editor","name":"editor","pid":44},)"
        R"("frontmost_window":{"role":"window","title":"Draft"},"is_desktop_state":false})"},
-      {"named by the workspace alone",
-       {"Ghost", std::nullopt, -1},
-       false,
-       std::nullopt,
-       R"({"capabilities":{"focused_element":"unsupported","frontmost_app":"partial","frontmost_window":"unsupported"},)"
-       R"("collection_error":"accessibility frontmost application unavailable; recovered via NSWorkspace fallback",)"
-       R"("frontmost_app":{"name":"Ghost"},"is_desktop_state":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

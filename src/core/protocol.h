@@ -186,7 +186,7 @@ struct ComputerBoundsPayload {
 struct ComputerDesktopAppPayload {
   std::string name;
   std::optional<std::string> bundle_id;
-  std::optional<std::int64_t> pid;  // left out where the desktop names no process
+  std::int64_t pid = 0;
 };
 
 struct ComputerDesktopWindowPayload {

@@ -325,15 +325,17 @@ def test_without_sways_ipc_the_window_list_names_the_focused_window(desk, screen
                                                                      tmp_path):
     sway, _, probes = desk
     sway.msg("focus", "output", "HEADLESS-2")
-    app_id = [n for n in walk(sway.msg("-t", "get_tree")) if n.get("focused")][0]["app_id"]
-    assert app_id, "the probe window has no app id"
     with runner_on(tovra_bin, tmp_path / "no-ipc", sway, without=("SWAYSOCK",)) as bare:
         context = act(bare, action="wait", duration_ms=0)["desktop_context"]
-        # The list gives no process and no place: those are left out.
-        assert context["frontmost_app"] == {"name": app_id, "bundle_id": app_id}, context
+        # The list gives no process and no place: the window is given
+        # without a place, and no application, which always comes with its
+        # process.
+        assert "frontmost_app" not in context, context
         assert context["frontmost_window"] == {"title": "probe HEADLESS-2", "role": "window"}
-        assert context["capabilities"] == {"frontmost_app": "partial", "frontmost_window": "full",
+        assert context["capabilities"] == {"frontmost_app": "unsupported",
+                                           "frontmost_window": "full",
                                            "focused_element": "unsupported"}, context
+        assert context["collection_error"] == "failed to read frontmost application", context
         assert context["is_desktop_state"] is False
         # The focus moves: the list follows.
         sway.msg("focus", "output", "HEADLESS-1")
@@ -397,7 +399,7 @@ def test_the_focused_element_with_and_without_sways_ipc(
             form()
             context = act(bare, action="wait", duration_ms=0)["desktop_context"]
             assert "focused_element" not in context, context
-            assert context["frontmost_app"] == {"name": app_id, "bundle_id": app_id}, context
+            assert "frontmost_app" not in context, context
             assert context["frontmost_window"] == {"title": "Form under test", "role": "window"}
     finally:
         sway.stop()
