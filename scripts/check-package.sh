@@ -193,6 +193,11 @@ for i in {1..100}; do
   [[ $out == *'<<'*'>>'* ]] && break
   sleep 0.1
 done
+# The function may offer in several calls: read until it has gone quiet.
+for i in {1..5}; do
+  sleep 0.1
+  while zpty -rt z chunk 2>/dev/null; do out+=$chunk; done
+done
 zpty -d z
 print -r -- ${(M)${(f)out//$'\r'/}:#*<<*>>*}
 EOF
