@@ -103,6 +103,17 @@ def run_cpp(bench: Path, display: str, bus: dict[str, str] | None = None,
     return wall, cpu
 
 
+def stop_all(procs: list[subprocess.Popen]) -> None:
+    """Ends what a benchmark started, the last started first."""
+    for p in reversed(procs):
+        p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
 def median_ms(fn, runs: int, clock=time.perf_counter) -> float:
     times = []
     for _ in range(runs):
@@ -182,13 +193,7 @@ def main() -> None:
         with tempfile.TemporaryDirectory() as tmp:
             accessible = with_accessibility_bus(args.bench, display, procs, Path(tmp) / "run")
     finally:
-        for p in reversed(procs):
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
 
     print(f"\nScreenshot of a {WIDTH}x{HEIGHT} screen to {SCALED[0]}x{SCALED[1]} "
           "(medians, ms; ratio = tovra / baseline, goal <= 0.5)")

@@ -30,6 +30,9 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from conftest import SharedRunner  # noqa: E402
 from harness import DESKTOP_VARS, Runner, WsServer  # noqa: E402
 
+sys.path.insert(0, str(REPO / "bench"))
+from screenshot_bench import stop_all  # noqa: E402
+
 TEXT = "".join(chr(0x4E00 + 7 * i) for i in range(1000))  # the e2e test's text
 RAW_COPY = """
 import os, sys, tty
@@ -119,13 +122,7 @@ def main() -> None:
         if runner:
             runner.kill()
         server.stop()
-        for p in reversed(procs):
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
 
     def first_wrong(text: str) -> str:
         wrong = next((i for i, (a, b) in enumerate(zip(text, TEXT)) if a != b), None)
