@@ -148,6 +148,7 @@ asio::awaitable<Result<void>> run_connect(ConnectArgs args, asio::thread_pool& p
   }
 
   co_await client->run();
+  co_await client->end_children();
 
   if (inhibitor) inhibitor->stop();
   client.reset();

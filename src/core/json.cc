@@ -439,6 +439,7 @@ tl::expected<Value, ParseError> Reader::value(std::size_t depth) {
   for (;;) {
     // A value goes into *slot.
     int c = peek();
+    if (++values_ > kMaxValues) return fail(peek_error("value limit exceeded"));
     if (c == '[' || c == '{') {
       if (depth + open.size() + 1 > kMaxDepth) return fail(peek_error("recursion limit exceeded"));
       ++pos_;

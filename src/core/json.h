@@ -120,12 +120,18 @@ struct ParseError {
 };
 
 inline constexpr std::size_t kMaxDepth = 128;
+// A document of more values than this fails ("value limit exceeded"): a
+// value costs tens of bytes once parsed, so a message of a few bytes per
+// value ("[[],[],...]") would cost twenty times its size. No request comes
+// near it.
+inline constexpr std::size_t kMaxValues = 250000;
 
 // Parses one JSON value; text after it other than white space fails
 // ("trailing characters"). Nesting deeper than kMaxDepth fails ("recursion
 // limit exceeded") without recursion on the stack. Numbers: non-negative
 // integers are unsigned, negative ones signed; a fraction, an exponent, -0
-// or an integer beyond 64 bits gives a double. Strings must be valid UTF-8
+// or an integer beyond 64 bits gives a double. More than kMaxValues values
+// fail ("value limit exceeded"). Strings must be valid UTF-8
 // ("invalid unicode code point"); each is allocated once, at its final size
 // when it holds no escapes.
 tl::expected<Value, ParseError> parse(std::string_view text);
@@ -166,6 +172,7 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t values_ = 0;  // read so far, over every call
 };
 
 // ---- Writing ---------------------------------------------------------------

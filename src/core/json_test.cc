@@ -100,6 +100,22 @@ TEST(JsonParse, NestingLimitIs128) {
   EXPECT_EQ(parse(std::string(1'000'000, '[')).error().message, "recursion limit exceeded");
 }
 
+TEST(JsonParse, CountsValuesAgainstTheLimit) {
+  auto empties = [](std::size_t n) {
+    std::string text = "[";  // the outer array is one value too
+    for (std::size_t i = 1; i < n; ++i) text += i == 1 ? "[]" : ",[]";
+    return text + "]";
+  };
+  EXPECT_TRUE(parse(empties(kMaxValues)));
+  auto over = parse(empties(kMaxValues + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "value limit exceeded");
+  // Members of an object count as well, wherever they are.
+  std::string wide = R"({"id":"1","ignored":[)";
+  for (std::size_t i = 0; i < kMaxValues; ++i) wide += i ? ",0" : "0";
+  EXPECT_EQ(parse(wide + "]}").error().message, "value limit exceeded");
+}
+
 TEST(JsonParse, BuildsValuesInDocumentOrderKeepingDuplicates) {
   auto v = parse(R"( {"b": [1, {"x": null}], "a": true, "b": "second", "": {}} )");
   ASSERT_TRUE(v.has_value()) << v.error().to_string();

@@ -13,7 +13,9 @@
 //
 // Not thread-safe: use both from the executor's thread. A waiting
 // coroutine that is cancelled (for example the losing side of ||) ends
-// its wait quietly, without an exception.
+// its wait quietly, without an exception, and learns that its condition
+// did not come about; the caller's own handling of cancellation is left
+// as it was.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -33,16 +35,16 @@ class Wake {
   // Every coroutine waiting now looks at its condition again.
   void notify() { timer_.cancel(); }
 
-  // Completes once ready() holds (at once if it already does), or when the
-  // calling coroutine is cancelled.
+  // Completes with true once ready() holds (at once if it already does),
+  // or with false when the calling coroutine is cancelled first.
   template <class Ready>
-  boost::asio::awaitable<void> until(Ready ready) {
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
+  boost::asio::awaitable<bool> until(Ready ready) {
     while (!ready()) {
-      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       auto state = co_await boost::asio::this_coro::cancellation_state;
-      if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
+      if (state.cancelled() != boost::asio::cancellation_type::none) co_return false;
+      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+    co_return true;
   }
 
  private:
@@ -59,10 +61,9 @@ class Latch {
   }
   bool is_set() const { return set_; }
 
-  // Completes once set() has been called (at once if it already was).
-  boost::asio::awaitable<void> wait() {
-    return wake_.until([this] { return set_; });
-  }
+  // Completes once set() has been called (at once if it already was), or
+  // when the calling coroutine is cancelled.
+  boost::asio::awaitable<void> wait() { co_await wake_.until([this] { return set_; }); }
 
  private:
   bool set_ = false;

@@ -135,7 +135,7 @@ awaitable<Response> exec(const Services& s, Request req) {
   if (!payload) co_return failure(req, std::move(payload.error()));
   ExecResult r =
       co_await s.executor.exec(s.pool, std::move(payload->command), std::move(payload->cwd),
-                               payload->timeout.value_or(kDefaultTimeoutSeconds));
+                               payload->timeout.value_or(kDefaultTimeoutSeconds), s.hold);
   co_return success(req, record::encode(r));
 }
 

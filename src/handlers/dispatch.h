@@ -22,6 +22,7 @@ namespace tovra {
 
 class PtyManager;
 class ComputerService;
+class BudgetHold;
 
 // What the handlers work with. Everything here outlives every request.
 struct Services {
@@ -30,6 +31,9 @@ struct Services {
   // Computer use; the process's own (runner_computer) when not given.
   ComputerService* computer = nullptr;
   PtyManager* pty = nullptr;  // without one, terminal requests are not available
+  // The request's share of the memory budget, which its answer grows into
+  // (a command's output as it arrives); none in tests.
+  BudgetHold* hold = nullptr;
 };
 
 boost::asio::awaitable<Response> handle_request(const Services& services, Request request);

@@ -24,6 +24,8 @@
 
 namespace tovra {
 
+class BudgetHold;
+
 class Executor {
  public:
   explicit Executor(std::string work_dir);
@@ -64,15 +66,23 @@ class Executor {
                                                          unsigned workers = 0) const;
 
   // Runs `sh -c command`, starting it from a thread of `pool`; always
-  // yields a result (failures are inside it).
+  // yields a result (failures are inside it). When given, `hold` grows by
+  // the output's size as encoded in the answer before each read of it:
+  // while the budget has no room the pipes are not read, and the command
+  // waits on its writes.
   boost::asio::awaitable<ExecResult> exec(boost::asio::thread_pool& pool, std::string command,
                                           std::optional<std::string> cwd,
-                                          std::uint64_t timeout_seconds) const;
+                                          std::uint64_t timeout_seconds,
+                                          BudgetHold* hold = nullptr) const;
 
  private:
   std::string work_dir_;
   Confinement confine_;
 };
+
+// The commands started by exec() in this process that have not been
+// reaped yet (those past their time limit included), by pid. Any thread.
+std::vector<int> running_commands();
 
 // The failure text for `input` that `failure` kept from being opened:
 // the outside text, or "{context}: {system error}".

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <functional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +22,9 @@
 #include "computer/computer_request.h"
 #include "handlers/dispatch.h"
 #include "net/flow.h"
+#include "net/liveness.h"
+#include "platform/memory.h"
+#include "platform/process.h"
 #include "net/outbound.h"
 #include "net/pty_forwarder.h"
 #include "net/websocket.h"
@@ -48,9 +53,9 @@ constexpr std::size_t kBatchMessages = 64;
 constexpr std::size_t kBatchBytes = 1 << 20;
 
 // Sets `done` when it ends: after that, no text of this connection is
-// reported written.
+// reported written. A text's budget goes back once its frame has gone.
 asio::awaitable<void> writer(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out,
-                             std::shared_ptr<Latch> done) {
+                             std::shared_ptr<LinkState> link, std::shared_ptr<Latch> done) {
   struct SetOnExit {
     Latch& latch;
     ~SetOnExit() { latch.set(); }
@@ -58,19 +63,22 @@ asio::awaitable<void> writer(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outb
   while (auto first = co_await out->receive()) {
     // Whatever else is already queued goes out with it, frame by frame in
     // queue order, in one system call.
-    std::vector<std::string> batch;
-    std::vector<std::function<void()>> on_written;
+    std::vector<OutboundText> batch;
+    std::vector<std::string> texts;
     std::size_t bytes = 0;
     for (auto next = std::move(first); next; next = out->try_receive()) {
       bytes += next->text.size();
-      batch.push_back(std::move(next->text));
-      on_written.push_back(std::move(next->on_written));
+      texts.push_back(std::move(next->text));
+      batch.push_back(std::move(*next));
       if (batch.size() == kBatchMessages || bytes >= kBatchBytes) break;
     }
-    auto written = co_await ws->write_texts(std::move(batch));
+    link->writing_since = std::chrono::steady_clock::now();
+    auto written = co_await ws->write_texts(std::move(texts));
+    link->writing_since.reset();
     for (std::size_t i = 0; i < written.taken; ++i) {
-      if (on_written[i]) on_written[i]();
+      if (batch[i].on_written) batch[i].on_written();
     }
+    batch.clear();  // their budget goes back
     if (!written.status) {
       // Later sends fail at once; the reader notices the broken link.
       out->close();
@@ -80,16 +88,21 @@ asio::awaitable<void> writer(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outb
 }
 
 // Every interval: a "ping" message for the service, and a ping frame,
-// which the server's WebSocket layer must answer whatever the service does.
+// which the server's WebSocket layer must answer whatever the service
+// does. The ping is owed an answer from the tick on, written or not.
 asio::awaitable<void> pinger(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out,
+                             std::shared_ptr<LinkState> link,
                              std::chrono::steady_clock::duration interval,
                              std::shared_ptr<Latch> shutdown, std::shared_ptr<Latch> stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   const std::string ping = keepalive_text("ping");
   while (true) {
-    if (!co_await out->send(ping)) co_return;
+    ping_due(*link, ws->last_arrival(), std::chrono::steady_clock::now());
     if (stop->is_set() || !co_await ws->ping()) co_return;
+    // In turn with the answers (the service's "info" goes first), but
+    // owed an answer from now on whether or not it gets out.
+    if (!co_await out->send(ping)) co_return;
     next += interval;  // missed ticks fire back to back
     timer.expires_at(next);
     auto r = co_await (timer.async_wait(asio::use_awaitable) || shutdown->wait() || stop->wait());
@@ -99,6 +112,7 @@ asio::awaitable<void> pinger(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outb
 
 // Ends the reads of a connection whose server has stopped answering.
 asio::awaitable<void> watchdog(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out,
+                               std::shared_ptr<LinkState> link,
                                std::chrono::steady_clock::duration limit,
                                std::shared_ptr<bool> gone, std::shared_ptr<Latch> done) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -106,25 +120,46 @@ asio::awaitable<void> watchdog(std::shared_ptr<WebSocket> ws, std::shared_ptr<Ou
     timer.expires_after(limit / 8);
     auto r = co_await (timer.async_wait(asio::use_awaitable) || done->wait());
     if (r.index() != 0) co_return;
-    if (server_unresponsive(ws->unanswered_ping(), std::chrono::steady_clock::now(), limit,
-                            ws->bytes_waiting())) {
+    if (link_lost(*link, ws->last_arrival(), ws->bytes_waiting(),
+                  std::chrono::steady_clock::now(), limit)) {
       *gone = true;
       ws->cancel_read();
-      out->close();  // also ends a message loop that waits for answers to drain
+      out->close();  // also ends a message loop that waits for the budget
       co_return;
     }
   }
 }
 
-asio::awaitable<void> request_task(std::shared_ptr<const Executor> executor,
-                                   std::shared_ptr<PtyManager> pty, asio::thread_pool& pool,
-                                   Request request, std::shared_ptr<Outbound> out,
-                                   FlowTicket ticket) {
+}  // namespace
+
+// What one request task works with.
+struct Client::RequestContext {
+  std::shared_ptr<const Executor> executor;
+  std::shared_ptr<PtyManager> pty;
+  asio::thread_pool& pool;
+  std::shared_ptr<LargeAnswers> large;
+};
+
+namespace {
+
+// Runs one request and queues its answer. `hold` holds the message's bytes
+// on entry; the answer's bytes are reserved before the handler makes it,
+// and the hold goes with the answer into the queue.
+asio::awaitable<void> request_task(std::shared_ptr<Client::RequestContext> ctx, Request request,
+                                   std::shared_ptr<Outbound> out, BudgetHold hold) {
   bool large = has_large_answer(request.type);
-  if (large) co_await ticket.take_large_slot();
+  std::shared_ptr<void> slot;
+  if (large) {
+    slot = co_await ctx->large->take();
+    if (!slot) co_return;
+  }
+  if (std::size_t reserve = answer_reserve(request.type, large)) {
+    if (!co_await hold.grow(reserve)) co_return;
+  }
   Request head{request.id, request.type, json::Value()};
   Response response = co_await handle_request(
-      Services{.executor = *executor, .pool = pool, .pty = pty.get()}, std::move(request));
+      Services{.executor = *ctx->executor, .pool = ctx->pool, .pty = ctx->pty.get(), .hold = &hold},
+      std::move(request));
   auto encode = [&response, &head]() -> std::string {
     try {
       // Moved: a payload written as text becomes the answer in its own buffer.
@@ -137,12 +172,12 @@ asio::awaitable<void> request_task(std::shared_ptr<const Executor> executor,
   // An if, not a conditional operator: g++ 12 mishandles a co_await there.
   std::string text;
   if (large) {
-    text = co_await offload(pool, std::move(encode));
+    text = co_await offload(ctx->pool, std::move(encode));
   } else {
     text = encode();
   }
-  ticket.hold(text.size());
-  co_await out->send(std::move(text));  // dropped when the connection is gone
+  slot.reset();
+  co_await out->send(std::move(text), {}, std::move(hold));  // dropped when the connection is gone
 }
 
 void log_invalid(const std::string& description) {
@@ -170,8 +205,15 @@ Client::Client(ClientSettings settings, ClientReport& report, asio::any_io_execu
       io_(io),
       pool_(pool),
       executor_(std::make_shared<const Executor>(settings_.work_dir)),
-      pty_(std::make_shared<PtyManager>(io, pool, settings_.work_dir)),
-      shutdown_(std::make_shared<Latch>(io)) {}
+      budget_(std::make_shared<Budget>(io)),
+      pty_(std::make_shared<PtyManager>(io, pool, settings_.work_dir, budget_.get())),
+      shutdown_(std::make_shared<Latch>(io)),
+      requests_(std::make_shared<RequestContext>(
+          RequestContext{executor_, pty_, pool, std::make_shared<LargeAnswers>(io)})) {
+  // After a burst the allocator's heaps keep what was freed: it goes back
+  // to the system once the budget has drained.
+  budget_->on_drained([&pool] { asio::post(pool, [] { release_free_memory(); }); });
+}
 
 Client::~Client() = default;
 
@@ -201,6 +243,23 @@ asio::awaitable<void> Client::run() {
   }
 }
 
+asio::awaitable<void> Client::end_children() {
+  std::vector<int> signalled;
+  for (int pid : pty_->program_pids()) {
+    auto tree = signal_process_tree(pid, SIGHUP);
+    signalled.insert(signalled.end(), tree.begin(), tree.end());
+  }
+  for (int pid : running_commands()) {
+    auto tree = signal_process_tree(pid, SIGTERM);
+    signalled.insert(signalled.end(), tree.begin(), tree.end());
+  }
+  if (signalled.empty()) co_return;
+  asio::steady_timer grace(io_, std::chrono::milliseconds(300));
+  co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Those that ended left their own children behind: each is walked again.
+  for (int pid : signalled) signal_process_tree(pid, SIGKILL);
+}
+
 asio::awaitable<Attempt> Client::connect_and_serve() {
   auto url = parse_server_url(settings_.url);
   if (!url) co_return connection_error(fmt::format("invalid URL: {}", url.error()));
@@ -219,9 +278,10 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
   if (!connected) co_return connection_error(fmt::format("dial failed: {}", connected.error()));
   std::shared_ptr<WebSocket> ws = std::move(*connected);
 
-  auto out = std::make_shared<Outbound>(io_);
+  auto out = std::make_shared<Outbound>(io_, budget_);
+  auto link = std::make_shared<LinkState>();
   auto writer_done = std::make_shared<Latch>(io_);
-  asio::co_spawn(io_, writer(ws, out, writer_done), asio::detached);
+  asio::co_spawn(io_, writer(ws, out, link, writer_done), asio::detached);
 
   // The handshake message.
   deadline.expires_after(kHandshakeTimeout);
@@ -277,14 +337,15 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
   co_await out->send(json::write(make_event("info", record::encode(info))));
 
   auto stop = std::make_shared<Latch>(io_);
-  asio::co_spawn(io_, pinger(ws, out, settings_.ping_interval, shutdown_, stop), asio::detached);
+  asio::co_spawn(io_, pinger(ws, out, link, settings_.ping_interval, shutdown_, stop),
+                 asio::detached);
   auto forwarded = std::make_shared<Latch>(io_);
   asio::co_spawn(io_,
                  forward_pty_events(pty_, out, stop, writer_done, last_forwarder_, forwarded),
                  asio::detached);
   last_forwarder_ = std::move(forwarded);
 
-  auto outcome = co_await message_loop(ws, out);
+  auto outcome = co_await message_loop(ws, out, link);
 
   // Teardown: stop the connection's tasks, say goodbye, let go.
   stop->set();
@@ -296,7 +357,8 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
 }
 
 asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
-                                              std::shared_ptr<Outbound> out) {
+                                              std::shared_ptr<Outbound> out,
+                                              std::shared_ptr<LinkState> link) {
   // The shutdown signal ends the outstanding read; racing every read
   // against it would cost more than the read itself.
   auto done = std::make_shared<Latch>(io_);
@@ -309,18 +371,19 @@ asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
   asio::co_spawn(io_, watch(ws, shutdown_, done), asio::detached);
   auto limit = kUnansweredPings * settings_.ping_interval;
   auto gone = std::make_shared<bool>(false);
-  asio::co_spawn(io_, watchdog(ws, out, limit, gone, done), asio::detached);
+  asio::co_spawn(io_, watchdog(ws, out, link, limit, gone, done), asio::detached);
   struct SetOnExit {
     Latch& latch;
     ~SetOnExit() { latch.set(); }
   } set_done{*done};
-  auto flow = std::make_shared<Flow>(out);
+  auto order = std::make_shared<InOrder>();
 
   while (true) {
-    if (flow->full()) {
-      // Nothing more is read until answers drain: the server's messages
-      // wait in the socket meanwhile.
-      co_await (flow->room() || shutdown_->wait());
+    if (budget_->full() && !out->closed()) {
+      // Nothing more is read until the budget has room: the server's
+      // messages wait in the socket meanwhile.
+      co_await (budget_->room() || out->wake().until([&out] { return out->closed(); }) ||
+                shutdown_->wait());
       if (shutdown_->is_set()) co_return Attempt{};
     }
     auto msg = co_await ws->read();
@@ -342,9 +405,11 @@ asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
       default:
         continue;  // binary, ping and pong frames
     }
-    FlowTicket ticket = flow->start(msg->data.size());
+    BudgetHold hold(*budget_, msg->data.size());
     if (msg->data.size() >= kLargeMessage) {
-      start_large_request(std::move(msg->data), out, std::move(ticket));
+      // Decoded on the pool; what comes after it waits its turn.
+      order->push(InOrder::Item{std::move(msg->data), std::nullopt, std::move(hold)});
+      if (!order->running) start_in_order(order, out);
       continue;
     }
     auto request = decode_request(msg->data);
@@ -353,45 +418,58 @@ asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
       continue;
     }
     if (request->type == "ping") {
-      co_await out->send(keepalive_text("pong"));
-    } else if (request->type != "pong") {
-      start_request(std::move(*request), out, std::move(ticket));
+      out->send_priority(keepalive_text("pong"));
+    } else if (request->type == "pong") {
+      continue;
+    } else if (order->running) {
+      order->push(InOrder::Item{{}, std::move(*request), std::move(hold)});
+    } else {
+      start_request(std::move(*request), out, std::move(hold));
     }
   }
 }
 
-void Client::start_request(Request request, std::shared_ptr<Outbound> out, FlowTicket ticket) {
-  asio::co_spawn(io_,
-                 request_task(executor_, pty_, pool_, std::move(request), std::move(out),
-                              std::move(ticket)),
+void Client::start_request(Request request, std::shared_ptr<Outbound> out, BudgetHold hold) {
+  asio::co_spawn(io_, request_task(requests_, std::move(request), std::move(out), std::move(hold)),
                  asio::detached);
 }
 
-void Client::start_large_request(std::string text, std::shared_ptr<Outbound> out,
-                                 FlowTicket ticket) {
-  auto task = [](std::shared_ptr<const Executor> executor, std::shared_ptr<PtyManager> pty,
-                 asio::thread_pool& pool, std::string text, std::shared_ptr<Outbound> out,
-                 FlowTicket ticket) -> asio::awaitable<void> {
-    auto decode = [text = std::move(text)]() mutable {
-      auto r = decode_request(text);
-      std::string().swap(text);
-      return r;
-    };  // named first: see offload()
-    auto request = co_await offload(pool, std::move(decode));
-    if (!request) {
-      log_invalid(request.error());
-      co_return;
+// Starts the requests behind a large message in the order they came: each
+// large one is decoded on the pool while the loop reads on, and the
+// requests are started one after another once decoded, so that requests to
+// one terminal take effect in the order they were sent.
+void Client::start_in_order(std::shared_ptr<InOrder> order, std::shared_ptr<Outbound> out) {
+  order->running = true;
+  auto task = [](std::shared_ptr<RequestContext> ctx, std::shared_ptr<InOrder> order,
+                 std::shared_ptr<Outbound> out) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    while (!order->items.empty()) {
+      InOrder::Item item = std::move(order->items.front());
+      order->items.pop_front();
+      if (!item.request) {
+        auto decode = [text = std::move(item.text)]() mutable {
+          auto r = decode_request(text);
+          std::string().swap(text);
+          return r;
+        };  // named first: see offload()
+        auto request = co_await offload(ctx->pool, std::move(decode));
+        if (!request) {
+          log_invalid(request.error());
+          continue;
+        }
+        if (request->type == "ping") {
+          out->send_priority(keepalive_text("pong"));
+          continue;
+        }
+        if (request->type == "pong") continue;
+        item.request = std::move(*request);
+      }
+      asio::co_spawn(ex, request_task(ctx, std::move(*item.request), out, std::move(item.hold)),
+                     asio::detached);
     }
-    if (request->type == "ping") {
-      co_await out->send(keepalive_text("pong"));
-    } else if (request->type != "pong") {
-      co_await request_task(std::move(executor), std::move(pty), pool, std::move(*request),
-                            std::move(out), std::move(ticket));
-    }
+    order->running = false;
   };
-  asio::co_spawn(
-      io_, task(executor_, pty_, pool_, std::move(text), std::move(out), std::move(ticket)),
-      asio::detached);
+  asio::co_spawn(io_, task(requests_, std::move(order), std::move(out)), asio::detached);
 }
 
 }  // namespace tovra

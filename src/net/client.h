@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,14 +27,15 @@
 #include "net/connection_notes.h"
 #include "terminal/pty.h"
 #include "net/reconnect.h"
+#include "core/budget.h"
 #include "core/wake.h"
 
 namespace tovra {
 
 class WebSocket;
 class Outbound;
-class Flow;
-class FlowTicket;
+class LargeAnswers;
+struct LinkState;
 
 namespace status {
 struct Idle {};
@@ -103,23 +105,46 @@ class Client {
   // The connect loop; returns when the session is over. Never fails.
   boost::asio::awaitable<void> run();
 
+  // Ends what the session started and that still runs, with everything
+  // those programs started in turn: terminals' programs get SIGHUP, as at
+  // pty_close, commands SIGTERM; what is left 300 ms later, SIGKILL. Call
+  // once run() has returned.
+  boost::asio::awaitable<void> end_children();
+
+  struct RequestContext;
+
  private:
   boost::asio::awaitable<tl::expected<void, ClientError>> connect_and_serve();
   boost::asio::awaitable<tl::expected<void, ClientError>> message_loop(
-      std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out);
-  void start_request(Request request, std::shared_ptr<Outbound> out, FlowTicket ticket);
-  void start_large_request(std::string text, std::shared_ptr<Outbound> out, FlowTicket ticket);
+      std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out,
+      std::shared_ptr<LinkState> link);
+  // Requests waiting behind a large message that is being decoded.
+  struct InOrder {
+    struct Item {
+      std::string text;                // not decoded yet, or
+      std::optional<Request> request;  // decoded
+      BudgetHold hold;
+    };
+    void push(Item item) { items.push_back(std::move(item)); }
+    std::deque<Item> items;
+    bool running = false;
+  };
+  void start_request(Request request, std::shared_ptr<Outbound> out, BudgetHold hold);
+  void start_in_order(std::shared_ptr<InOrder> order, std::shared_ptr<Outbound> out);
 
   ClientSettings settings_;
   ClientReport& report_;
   boost::asio::any_io_executor io_;
   boost::asio::thread_pool& pool_;
   std::shared_ptr<const Executor> executor_;
+  // What requests, answers and terminals hold, for the whole process.
+  std::shared_ptr<Budget> budget_;
   // Terminal sessions outlive connections; each connection's forwarder
   // starts when the one before it has ended.
   std::shared_ptr<PtyManager> pty_;
   std::shared_ptr<Latch> last_forwarder_;
   std::shared_ptr<Latch> shutdown_;
+  std::shared_ptr<RequestContext> requests_;
   RunnerStatus status_ = status::Idle{};
   Reconnector reconnector_;
   // How the server ended the last connection, when it closed it.

@@ -1,101 +1,113 @@
 #pragma once
 
-// The outbound queue of one connection: a bounded FIFO of message texts in
-// front of the connection's single writer. It is full at 256 texts, or
-// once the texts in it add up to kOutboundBytes (a text is taken whenever
-// the queue holds less, so one larger than the bound still goes through).
-// Producers (request tasks, the pinger, the message loop, the terminal
-// event forwarder) wait for room when it is full; once the queue is closed
-// every send fails at once and queued texts are dropped. A text may carry `on_written`, which the writer
-// calls once the text's frame has been handed to the socket whole, and
-// never for a text it dropped.
-// Shared by the producers through shared_ptr; used on the I/O thread only.
+// The outbound queue of one connection: what waits for the connection's
+// single writer, in two lanes. The priority lane holds the "pong" to a
+// server's "ping": the writer takes it before anything else, and it never
+// waits for room. The main lane
+// holds answers and events in FIFO order; it is full at 256 texts, and
+// producers then wait for room (what they wait with is in memory already
+// and counted in the budget, so the wait only keeps the order fair).
+//
+// Every queued text holds its bytes of the process's budget until the
+// writer has handed its frame to the socket, or the queue is closed: a
+// text queued with a hold (an answer, whose request held its bytes while
+// it was made) keeps it, resized to the text; any other text takes a new
+// hold. A text may carry `on_written`, which the writer calls once the
+// frame has gone whole, and never for a text it dropped.
+//
+// Once the queue is closed every send fails at once and queued texts are
+// dropped. Shared by the producers through shared_ptr; I/O thread only.
 
-#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/budget.h"
 #include "core/wake.h"
 
 namespace tovra {
 
 inline constexpr std::size_t kOutboundCapacity = 256;
-inline constexpr std::size_t kOutboundBytes = 32u << 20;
 
 struct OutboundText {
   std::string text;
   std::function<void()> on_written;  // may be empty
+  BudgetHold hold;
 };
 
 class Outbound {
  public:
-  explicit Outbound(boost::asio::any_io_executor ex)
-      : channel_(ex, kOutboundCapacity), wake_(std::move(ex)) {}
+  // `budget` may be null (tests): nothing is counted then.
+  explicit Outbound(boost::asio::any_io_executor ex, std::shared_ptr<Budget> budget = nullptr)
+      : budget_(std::move(budget)), wake_(std::move(ex)) {}
 
-  // Queues `text`, waiting for room. False when the queue is closed.
-  boost::asio::awaitable<bool> send(std::string text, std::function<void()> on_written = {}) {
-    co_await wake_.until([this] { return closed_ || bytes_ < kOutboundBytes; });
+  // Queues `text` in the main lane, waiting for room. False when the
+  // queue is closed (the text is dropped, and its hold with it).
+  boost::asio::awaitable<bool> send(std::string text, std::function<void()> on_written = {},
+                                    BudgetHold hold = {}) {
+    if (!co_await wake_.until([this] { return closed_ || main_.size() < kOutboundCapacity; })) {
+      co_return false;
+    }
     if (closed_) co_return false;
-    std::size_t size = text.size();
-    bytes_ += size;  // counted before the wait for a free entry: it is held from here
-    // Built first: g++ 12 frees a temporary built inside a co_await twice.
-    OutboundText queued{std::move(text), std::move(on_written)};
-    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(queued),
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) taken(size);
-    co_return !ec;
+    main_.push_back(queued(std::move(text), std::move(on_written), std::move(hold)));
+    wake_.notify();
+    co_return true;
   }
 
-  // The next text; nullopt once the queue is closed.
+  // Queues `text` in the priority lane, at once. False when closed.
+  bool send_priority(std::string text) {
+    if (closed_) return false;
+    priority_.push_back(queued(std::move(text), {}, {}));
+    wake_.notify();
+    return true;
+  }
+
+  // The next text, priority lane first; nullopt once the queue is closed
+  // (or the caller is cancelled).
   boost::asio::awaitable<std::optional<OutboundText>> receive() {
-    auto [ec, text] =
-        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    taken(text.text.size());
-    co_return std::move(text);
+    co_await wake_.until([this] { return closed_ || !priority_.empty() || !main_.empty(); });
+    co_return try_receive();
   }
 
   // The next text if one is queued, without waiting.
   std::optional<OutboundText> try_receive() {
-    std::optional<OutboundText> out;
-    channel_.try_receive([&](boost::system::error_code ec, OutboundText text) {
-      if (!ec) out = std::move(text);
-    });
-    if (out) taken(out->text.size());
+    if (closed_) return std::nullopt;
+    auto& lane = priority_.empty() ? main_ : priority_;
+    if (lane.empty()) return std::nullopt;
+    std::optional<OutboundText> out(std::move(lane.front()));
+    lane.pop_front();
+    wake_.notify();
     return out;
   }
 
   // Drops what is queued and fails every pending and later send.
   void close() {
     closed_ = true;
-    channel_.cancel();
-    channel_.close();
-    bytes_ = 0;
+    priority_.clear();
+    main_.clear();
     wake_.notify();
   }
   bool closed() const { return closed_; }
-
-  // The bytes of the texts waiting in the queue.
-  std::size_t bytes() const { return bytes_; }
-  // Notified whenever texts leave the queue or it closes; those who count
-  // what waits to enter it (Flow) notify it too.
+  bool empty() const { return priority_.empty() && main_.empty(); }
+  std::size_t size() const { return priority_.size() + main_.size(); }
+  // Notified whenever texts enter or leave the queue or it closes.
   Wake& wake() { return wake_; }
 
  private:
-  void taken(std::size_t size) {
-    bytes_ -= std::min(size, bytes_);
-    wake_.notify();
+  OutboundText queued(std::string text, std::function<void()> on_written, BudgetHold hold) {
+    if (!hold && budget_) hold = BudgetHold(*budget_);
+    hold.set(text.size());
+    return OutboundText{std::move(text), std::move(on_written), std::move(hold)};
   }
 
+  std::shared_ptr<Budget> budget_;
   bool closed_ = false;
-  std::size_t bytes_ = 0;
-  boost::asio::experimental::channel<void(boost::system::error_code, OutboundText)> channel_;
+  std::deque<OutboundText> priority_;
+  std::deque<OutboundText> main_;
   Wake wake_;
 };
 

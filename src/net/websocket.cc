@@ -294,6 +294,7 @@ struct WebSocket::State {
   bool read_cancelled = false;
   // Since when a ping of ours has been out with nothing received after it.
   std::optional<std::chrono::steady_clock::time_point> unanswered_ping;
+  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
   asio::steady_timer write_done;  // wakes writers waiting for their turn
   std::uint64_t mask_state = 0;
   // A fragmented message being assembled; control frames may come between
@@ -497,6 +498,7 @@ asio::awaitable<Result<void>> WebSocket::fill(std::size_t at_least) {
         asio::buffer(s.rbuf.data() + s.rend, s.rbuf.size() - s.rend));
     if (ec) co_return fail(io_error_text(ec));
     s.unanswered_ping.reset();
+    s.last_arrival = std::chrono::steady_clock::now();
     s.rend += n;
   }
   co_return Result<void>{};
@@ -517,6 +519,7 @@ asio::awaitable<Result<void>> WebSocket::read_payload(std::string& dst, std::siz
     auto [ec, got] = co_await transport_->read_some(asio::buffer(out + done, n - done));
     if (ec) co_return fail(io_error_text(ec));
     s.unanswered_ping.reset();
+    s.last_arrival = std::chrono::steady_clock::now();
     done += got;
   }
   co_return Result<void>{};
@@ -730,6 +733,10 @@ asio::awaitable<Result<void>> WebSocket::ping() {
 
 std::optional<std::chrono::steady_clock::time_point> WebSocket::unanswered_ping() const {
   return st_->unanswered_ping;
+}
+
+std::chrono::steady_clock::time_point WebSocket::last_arrival() const {
+  return st_->last_arrival;
 }
 
 std::size_t WebSocket::bytes_waiting() const {

@@ -91,6 +91,8 @@ class WebSocket {
   // unanswered_ping() tells since when the peer owes an answer.
   boost::asio::awaitable<Result<void>> ping();
   std::optional<std::chrono::steady_clock::time_point> unanswered_ping() const;
+  // When bytes last arrived from the peer (the connection's start before).
+  std::chrono::steady_clock::time_point last_arrival() const;
   // Bytes that arrived but have not been read yet.
   std::size_t bytes_waiting() const;
 

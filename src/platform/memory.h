@@ -13,4 +13,10 @@ namespace tovra {
 // unmapped as soon as they are freed, whatever came before.
 void tune_allocator();
 
+// Hands memory that is free but kept in the allocator's heaps (many small
+// blocks freed after a burst) back to the system. Takes a few milliseconds
+// for a heap of hundreds of megabytes: call it off the I/O thread, after a
+// burst, not after every request. Any thread.
+void release_free_memory();
+
 }  // namespace tovra

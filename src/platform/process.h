@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/unique_fd.h"
@@ -83,6 +84,17 @@ class ChildWaiter {
 // waits for. Never fails: when the platform's exit notification cannot be
 // set up, the waiter falls back to polling with a timer.
 std::unique_ptr<ChildWaiter> make_child_waiter(boost::asio::any_io_executor ex, int pid);
+
+// The children of `pid` that run now; empty when it has none or they
+// cannot be listed. Any thread.
+std::vector<int> process_children(int pid);
+
+// Sends `sig` to `pid` and every descendant it has now, and yields them
+// all, `pid` first: each is stopped as it is found (so none starts another
+// meanwhile), then signalled, then let go on. A descendant that has left
+// the tree (a daemon that detached) is not found. Signals to processes
+// that are gone already are ignored. Any thread.
+std::vector<int> signal_process_tree(int pid, int sig);
 
 // ---- Building blocks for the platform files --------------------------------
 

@@ -102,11 +102,15 @@ std::int32_t pty_exit_code(const Result<ExitStatus>& status) {
   return status->signal == 0 && status->code == 0 ? 0 : 1;
 }
 
-PtyManager::PtyManager(asio::any_io_executor io, asio::thread_pool& pool, std::string work_dir)
+PtyManager::PtyManager(asio::any_io_executor io, asio::thread_pool& pool, std::string work_dir,
+                       Budget* budget)
     : io_(io),
       pool_(pool),
       work_dir_(std::move(work_dir)),
-      event_wake_(io) {}
+      budget_(budget),
+      event_wake_(io) {
+  if (budget_) undelivered_ = BudgetHold(*budget_);
+}
 
 PtyManager::~PtyManager() = default;
 
@@ -242,6 +246,12 @@ void PtyManager::end(const std::shared_ptr<PtySession>& s, std::int32_t code) {
   push(*s, PtyEvent{PtyEvent::Kind::kExit, s->id, {}, code});
 }
 
+std::vector<int> PtyManager::program_pids() const {
+  std::vector<int> pids;
+  for (const auto& [_, s] : sessions_) pids.push_back(s->pid);
+  return pids;
+}
+
 std::vector<std::string> PtyManager::list_sessions() const {
   std::vector<std::string> ids;
   ids.reserve(sessions_.size());
@@ -252,6 +262,8 @@ std::vector<std::string> PtyManager::list_sessions() const {
 void PtyManager::push(PtySession& session, PtyEvent event) {
   std::size_t cost = event.data.size() + kEventOverhead;
   session.undelivered += cost;
+  undelivered_bytes_ += cost;
+  undelivered_.set(undelivered_bytes_);
   events_.push_back(Queued{std::move(event), session.weak_from_this(), cost});
   event_wake_.notify();
 }
@@ -281,6 +293,8 @@ void PtyManager::release_front() {
   events_.pop_front();
   if (next_ticket_ == first_ticket_) ++next_ticket_;  // taken back meanwhile
   ++first_ticket_;
+  undelivered_bytes_ -= q.cost;
+  undelivered_.set(undelivered_bytes_);
   auto s = q.from.lock();
   if (!s) return;
   s->undelivered -= q.cost;
@@ -288,7 +302,7 @@ void PtyManager::release_front() {
 }
 
 awaitable<void> PtyManager::event_ready() {
-  return event_wake_.until([this] { return next_event() != nullptr; });
+  co_await event_wake_.until([this] { return next_event() != nullptr; });
 }
 
 awaitable<void> PtyManager::watch_exit(std::shared_ptr<PtySession> s) {
@@ -302,11 +316,18 @@ awaitable<void> PtyManager::read_loop(std::shared_ptr<PtySession> s) {
   auto& coalescer = s->coalescer;
   bool open = true;
   while (open && !s->ended) {
-    if (s->undelivered >= kUndeliveredLimit) {
+    if (s->undelivered >= kUndeliveredLimit || (budget_ && budget_->full())) {
       flush(*s);
       s->paused = true;
-      co_await s->drained.until(
-          [&] { return s->undelivered <= kUndeliveredLimit / 2 || s->ended; });
+      auto resume = [&] {
+        return s->ended ||
+               (s->undelivered <= kUndeliveredLimit / 2 && !(budget_ && budget_->full()));
+      };
+      if (budget_) {
+        co_await (s->drained.until(resume) || budget_->wake().until(resume));
+      } else {
+        co_await s->drained.until(resume);
+      }
       s->paused = false;
       continue;
     }

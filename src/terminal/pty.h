@@ -11,9 +11,11 @@
 // when it becomes readable, small output waits 16 ms on a timer for more
 // to join it, and the program's exit is watched by a ChildWaiter. Output
 // is undelivered until its frame has been handed to a connection's socket;
-// a session whose undelivered output passes kUndeliveredLimit bytes is not
-// read until some of it has gone, so its program blocks on its writes like
-// one on a paused terminal; nothing is dropped.
+// a session whose undelivered output passes kUndeliveredLimit bytes, or any
+// session while the process's memory budget is full (the undelivered
+// output of all sessions counts in it), is not read until some of it has
+// gone, so its program blocks on its writes like one on a paused terminal;
+// nothing is dropped.
 //
 // Threading: construct on, and call every member from, the I/O executor's
 // thread. Errors: the failure texts of the requests ("session x not
@@ -33,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/budget.h"
 #include "core/error.h"
 #include "core/protocol.h"
 #include "core/wake.h"
@@ -92,9 +95,10 @@ class PtyManager : public std::enable_shared_from_this<PtyManager> {
   static constexpr std::size_t kUndeliveredLimit = 4 << 20;
 
   // Sessions start in `work_dir`. Programs are started on `pool`, which
-  // must outlive the manager. Sessions started and closed are logged at
-  // info level on "tovra_runner::executor::pty".
-  PtyManager(boost::asio::any_io_executor io, boost::asio::thread_pool& pool, std::string work_dir);
+  // must outlive the manager, as must `budget` when given. Sessions started
+  // and closed are logged at info level on "tovra_runner::executor::pty".
+  PtyManager(boost::asio::any_io_executor io, boost::asio::thread_pool& pool, std::string work_dir,
+             Budget* budget = nullptr);
   ~PtyManager();
   PtyManager(const PtyManager&) = delete;
   PtyManager& operator=(const PtyManager&) = delete;
@@ -111,6 +115,8 @@ class PtyManager : public std::enable_shared_from_this<PtyManager> {
   boost::asio::awaitable<Result<void>> close(std::string session_id);
   // The live sessions' ids, in no defined order.
   std::vector<std::string> list_sessions() const;
+  // The live sessions' programs, by pid.
+  std::vector<int> program_pids() const;
 
   // The event queue, for the forwarder. An event stays queued, and counts
   // as undelivered, until its frame has been handed to the socket:
@@ -150,6 +156,10 @@ class PtyManager : public std::enable_shared_from_this<PtyManager> {
   boost::asio::any_io_executor io_;
   boost::asio::thread_pool& pool_;
   std::string work_dir_;
+  Budget* budget_;
+  // The undelivered output of every session, in the budget.
+  BudgetHold undelivered_;
+  std::size_t undelivered_bytes_ = 0;
   std::unordered_map<std::string, std::shared_ptr<PtySession>> sessions_;
   // events_[i] has the ticket first_ticket_ + i; those before next_ticket_
   // have been handed on.

@@ -17,4 +17,8 @@ constexpr int kMmapThreshold = 256 * 1024;
 
 void tune_allocator() { ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold); }
 
+// Every arena, not only the main heap's top: the pool's threads have
+// their own.
+void release_free_memory() { ::malloc_trim(0); }
+
 }  // namespace tovra
