@@ -191,7 +191,9 @@ asio::awaitable<void> Client::run() {
     }
     std::string text = outcome.error().display();
     report_.connection_lost(text);
-    if (auto hint = failure_hint(text); hint && hinted_.insert(hint->kind).second) {
+    auto url = parse_server_url(settings_.url);
+    if (auto hint = failure_hint(text, url ? std::string_view(url->scheme) : std::string_view());
+        hint && hinted_.insert(hint->kind).second) {
       report_.hint(hint->text);
     }
     status_ = status::Disconnected{text};
