@@ -26,6 +26,7 @@
 #include "net/connection_notes.h"
 #include "terminal/pty.h"
 #include "net/reconnect.h"
+#include "net/session_end.h"
 #include "core/wake.h"
 
 namespace tovra {
@@ -100,8 +101,9 @@ class Client {
   const std::shared_ptr<Latch>& shutdown() const { return shutdown_; }
   const RunnerStatus& status() const { return status_; }
 
-  // The connect loop; returns when the session is over. Never fails.
-  boost::asio::awaitable<void> run();
+  // The connect loop; returns when the session is over, saying why. Never
+  // fails.
+  boost::asio::awaitable<SessionEnd> run();
 
  private:
   boost::asio::awaitable<tl::expected<void, ClientError>> connect_and_serve();
