@@ -110,6 +110,9 @@ asio::awaitable<Result<int>> run_connect(ConnectArgs args, asio::thread_pool& po
   // helper inherit the environment from here on, and must not find it there.
   // (No other thread reads the environment now: the update check is over.)
   ::unsetenv("TOVRA_RUNNER_TOKEN");
+  // The service's own setting: a tovra that an agent's command starts is no
+  // service.
+  ::unsetenv("TOVRA_SERVICE_MANAGER");
   if (!exits.warning.empty()) ui::warn(exits.warning);
   if (!config) co_return fail(std::move(config.error()));
 

@@ -124,3 +124,17 @@ def test_a_settings_error_is_not_started_again_by_systemd(cli):
     r = cli("connect", "--no-update-check", "--url", "ws://127.0.0.1:1/x", env=env)
     assert r.returncode == 1
     assert not systemd_restarts(unit_settings()[0], r.returncode)
+
+
+def test_the_commands_it_runs_do_not_inherit_the_service_setting(server, start_runner):
+    """A tovra that an agent's command starts is no service: it must not end
+    with a service's statuses."""
+    runner = start_runner(server.url(), env={"TOVRA_SERVICE_MANAGER": "systemd"})
+    conn = server.next_conn(timeout=10)
+    runner.wait_connected()
+    assert conn.recv_json()["type"] == "info"
+    conn.send({"id": "e", "type": "exec", "payload": {"command": "env", "timeout": 10}})
+    answer = conn.recv_json(timeout=10)
+    assert answer["success"], answer
+    assert "TOVRA_SERVICE_MANAGER" not in answer["payload"]["stdout"]
+    assert "HOME=" in answer["payload"]["stdout"]
