@@ -18,7 +18,6 @@ install(FILES dist/completions/tovra.bash
 # into, not the one configured (packages install into /usr).
 install(CODE "
   set(TOVRA_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
-  set(TOVRA_STAGING_DIR \"${CMAKE_BINARY_DIR}/dist\")
   set(TOVRA_VERSION \"${TOVRA_VERSION}\")
   set(TOVRA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(TOVRA_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
@@ -26,3 +25,11 @@ install(CODE "
   set(TOVRA_APPLE \"${APPLE}\")
 ")
 install(SCRIPT cmake/install_prefix_files.cmake)
+
+# Last of all: the install script would now write install_manifest.txt into
+# the build tree, which may be read-only, or end up with files owned by root
+# after `sudo cmake --install`. CMake (3.25) has no switch
+# for it, so the script ends here. The list of installed files is the one
+# printed above, "-- Installing: ..." for each. Keep this the last install()
+# call of the project.
+install(CODE "return()")

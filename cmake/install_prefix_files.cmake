@@ -5,6 +5,10 @@
 # package, whose staging directory is no place on any system;
 # TOVRA_PACKAGE_PREFIX then names the prefix the archive is meant to be
 # unpacked into (cmake/package.cmake sets it).
+#
+# Nothing is written into the build tree, which may be read-only or belong
+# to another user than the one installing: each template is installed under
+# its final name, and its placeholders are then filled in where it lies.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 if(DEFINED ENV{TOVRA_PACKAGE_PREFIX})
   set(prefix "$ENV{TOVRA_PACKAGE_PREFIX}")
@@ -13,25 +17,31 @@ set(TOVRA_INSTALLED_BINDIR "${prefix}/${TOVRA_BINDIR}")
 set(TOVRA_INSTALLED_DATADIR "${prefix}/${TOVRA_DATADIR}")
 set(TOVRA_INSTALLED_PREFIX "${prefix}")
 
-set(out "${TOVRA_STAGING_DIR}")
-file(MAKE_DIRECTORY "${out}")
-configure_file("${TOVRA_SOURCE_DIR}/dist/man/tovra.1.in" "${out}/tovra.1" @ONLY)
-configure_file("${TOVRA_SOURCE_DIR}/dist/systemd/tovra.service.in" "${out}/tovra.service" @ONLY)
-configure_file("${TOVRA_SOURCE_DIR}/dist/launchd/com.tovra.runner.plist.in"
-               "${out}/com.tovra.runner.plist" @ONLY)
-
 set(dest "${CMAKE_INSTALL_PREFIX}")
-# Modes fixed here: the files written above, and the checkout's, follow the umask.
+# Modes fixed here: the checkout's files follow the umask.
 set(modes PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     DIR_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
     WORLD_EXECUTE)
-file(INSTALL DESTINATION "${dest}/${TOVRA_MANDIR}/man1" TYPE FILE FILES "${out}/tovra.1" ${modes})
+
+# Installs TEMPLATE (a path under the source tree) as DIR/NAME with its
+# @VARIABLES@ filled in. DIR is absolute; file(INSTALL) puts DESTDIR in
+# front of it, and so does the rewrite.
+function(tovra_install_configured template dir name)
+  file(INSTALL DESTINATION "${dir}" TYPE FILE RENAME "${name}"
+       FILES "${TOVRA_SOURCE_DIR}/${template}" ${modes})
+  set(installed "$ENV{DESTDIR}${dir}/${name}")
+  file(READ "${installed}" text)
+  string(CONFIGURE "${text}" text @ONLY)
+  # Rewriting the file in place keeps the mode just given to it.
+  file(WRITE "${installed}" "${text}")
+endfunction()
+
+tovra_install_configured(dist/man/tovra.1.in "${dest}/${TOVRA_MANDIR}/man1" tovra.1)
 if(TOVRA_APPLE)
-  file(INSTALL DESTINATION "${dest}/${TOVRA_DATADIR}/tovra" TYPE FILE
-       FILES "${out}/com.tovra.runner.plist" ${modes})
+  tovra_install_configured(dist/launchd/com.tovra.runner.plist.in "${dest}/${TOVRA_DATADIR}/tovra"
+                           com.tovra.runner.plist)
 else()
-  file(INSTALL DESTINATION "${dest}/lib/systemd/user" TYPE FILE FILES "${out}/tovra.service"
-       ${modes})
+  tovra_install_configured(dist/systemd/tovra.service.in "${dest}/lib/systemd/user" tovra.service)
 endif()
 
 # Debian's zsh reads packaged completions from vendor-completions; every

@@ -28,8 +28,10 @@ tgz="$build/packages/tovra-${version}-Linux-$(uname -m).tar.gz"
 
 work=$(mktemp -d)
 server_pid=""
+read_only_build=""
 cleanup() {
   [[ -z $server_pid ]] || kill "$server_pid" 2>/dev/null || true
+  [[ -z $read_only_build ]] || chmod -R u+w "$build"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,8 +39,8 @@ trap cleanup EXIT
 # Starts the command given as arguments the way a service manager would,
 # against the development server in demo mode; the settings are in
 # HOME/.tovra/config.yaml, readable by the user alone. The server's ordinary
-# close must end the command with status 0 (after which neither the unit nor
-# the agent restarts it), the work directory must be the home directory,
+# close must end the command with status 75 (after which the unit and the
+# agent start it again), the work directory must be the home directory,
 # and LOG, where its output went, must be plain text without the token.
 # Usage: serve_demo WHAT HOME LOG COMMAND...
 serve_demo() {
@@ -60,7 +62,7 @@ serve_demo() {
   "$@" || status=$?
   wait "$server_pid" || server_status=$?
   server_pid=""
-  [[ $status == 0 ]] || fail "$what ended with $status:"$'\n'"$(cat "$log")"
+  [[ $status == 75 ]] || fail "$what ended with $status, not 75:"$'\n'"$(cat "$log")"
   [[ $server_status == 0 ]] || fail "$what: the demo session failed:"$'\n'"$(cat "$work/server.out")"
   grep -q 'Connected' "$log" || fail "$what did not connect:"$'\n'"$(cat "$log")"
   grep -q "Work dir.*$home\$" "$log" || fail "$what: the work dir is not home:"$'\n'"$(cat "$log")"
@@ -124,17 +126,29 @@ unit="$root/usr/lib/systemd/user/tovra.service"
 grep -qx 'ExecStart=/usr/bin/tovra connect' "$unit" || fail "unit runs: $(grep ExecStart "$unit")"
 ! grep -Eq -- '--token|TOVRA_RUNNER_TOKEN' "$unit" || fail "the unit carries a token"
 grep -qx 'Environment=TERM=xterm-256color' "$unit" || fail "the unit sets no terminal type"
+# Started again after a server's close (75) and a crash, not after a stop
+# (0), a replacement (10) or a settings or usage error (1, 2). Which status
+# each end gets is tested in tests/e2e/test_service.py.
+grep -qx 'Environment=TOVRA_SERVICE_MANAGER=systemd' "$unit" || fail "the unit asks for no exit statuses"
+grep -qx 'Restart=on-failure' "$unit" || fail "unit: $(grep '^Restart=' "$unit")"
+grep -qx 'RestartPreventExitStatus=1 2 10' "$unit" || fail "unit: $(grep '^RestartPrevent' "$unit")"
 # Verified as a user unit: the system manager's view of it would need
 # systemd as PID 1, which containers lack. The unit's executable and man page
-# are the packaged ones; any warning fails the check.
+# are the packaged ones; any warning fails the check, but for the two keys
+# of a growing pause, which systemd before 254 does not know.
 mkdir -p "$work/unit" "$work/runtime"
 chmod 700 "$work/runtime"
 sed "s|/usr/bin/tovra|$root/usr/bin/tovra|" "$unit" >"$work/unit/tovra.service"
 verify=$(MANPATH="$root/usr/share/man" XDG_RUNTIME_DIR="$work/runtime" \
   systemd-analyze --user verify "$work/unit/tovra.service" 2>&1) ||
   fail "systemd-analyze verify: $verify"
+systemd_version=$(systemd-analyze --version | awk 'NR == 1 {print $2}')
+if ((systemd_version < 254)); then
+  verify=$(grep -Ev "Unknown key '(RestartSteps|RestartMaxDelaySec)' in section \[Service\], ignoring\.$" \
+    <<<"$verify" || true)
+fi
 [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
-ok "systemd-analyze --user verify"
+ok "systemd-analyze --user verify (systemd $systemd_version)"
 
 # --- the unit's command against the development server --------------------
 # No user manager runs in a container: the unit's command is run as a user
@@ -152,7 +166,7 @@ run_unit() {
     timeout 120 $exec_start </dev/null >"$work/unit.log" 2>&1)
 }
 serve_demo "the unit's command" "$work/unit-home" "$work/unit.log" run_unit
-ok "the unit's command served the development server's demo and ended with 0"
+ok "the unit's command served the development server's demo and ended with 75"
 
 # --- man page -------------------------------------------------------------
 page="$root/usr/share/man/man1/tovra.1"
@@ -228,9 +242,32 @@ grep -qx 'ExecStart=/usr/local/bin/tovra connect' "$work/$top/lib/systemd/user/t
   fail "archive's unit runs: $(grep ExecStart "$work/$top/lib/systemd/user/tovra.service")"
 ok "archive: $(basename "$tgz")"
 
-# --- cmake --install and the launchd agent --------------------------------
+# --- cmake --install from a read-only build tree ---------------------------
+# Installing writes nothing into the build tree: it may be read-only, and
+# after `sudo cmake --install` it must not hold files that only root can
+# remove. As root, the install runs as nobody, for whom the root-owned tree
+# is read-only (root ignores permissions); as anyone else, the tree is made
+# read-only for it. Either way the tree must be as it was.
 prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+tree_state() { find "$build" -printf '%p %y %s %T@\n' | sort; }
+before=$(tree_state)
+as_user=()
+if ((EUID == 0)); then
+  chmod 755 "$work"
+  mkdir "$prefix"
+  chown nobody:nogroup "$prefix"
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+else
+  read_only_build=1
+  chmod -R a-w "$build"
+fi
+out=$("${as_user[@]}" cmake --install "$build" --prefix "$prefix" 2>&1) || fail "cmake --install: $out"
+if [[ -n $read_only_build ]]; then
+  chmod -R u+w "$build"
+  read_only_build=""
+fi
+after=$(tree_state)
+[[ $before == "$after" ]] || fail "cmake --install wrote into $build:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
 listing=$(cd "$prefix" && find . -type f | sort)
 expected=$(
   cat <<'EOF'
@@ -244,11 +281,21 @@ EOF
 [[ $listing == "$expected" ]] || fail "cmake --install differs:"$'\n'"$(diff <(echo "$expected") <(echo "$listing"))"
 grep -qx "ExecStart=$prefix/bin/tovra connect" "$prefix/lib/systemd/user/tovra.service" ||
   fail "installed unit runs: $(grep ExecStart "$prefix/lib/systemd/user/tovra.service")"
-ok "cmake --install --prefix"
+! grep -rq '@[A-Z_][A-Z_]*@' "$prefix/lib" "$prefix/share" ||
+  fail "unfilled placeholders: $(grep -rl '@[A-Z_][A-Z_]*@' "$prefix/lib" "$prefix/share")"
+ok "cmake --install --prefix, as $("${as_user[@]}" id -un), from a build tree it cannot write"
 
-# The agent is installed on macOS only; the install step writes it here for
-# whatever prefix it installs into.
-plist="$PWD/$build/dist/com.tovra.runner.plist"
+# --- the launchd agent ------------------------------------------------------
+# Installed on macOS only: the install step's macOS part, run here into the
+# same prefix, writes it for the prefix's executable.
+cmake -DCMAKE_INSTALL_PREFIX="$prefix" -DTOVRA_SOURCE_DIR="$PWD" -DTOVRA_VERSION="$version" \
+  -DTOVRA_BINDIR=bin -DTOVRA_DATADIR=share -DTOVRA_MANDIR=share/man -DTOVRA_APPLE=1 \
+  -P cmake/install_prefix_files.cmake >/dev/null
+plist="$prefix/share/tovra/com.tovra.runner.plist"
+[[ $(stat -c %a "$plist") == 644 ]] || fail "plist mode $(stat -c %a "$plist")"
+# Parsed as XML by Python's plistlib (no plutil here). launchd starts it
+# again after any exit status but 0, and after a crash; tovra ends with 0
+# only when stopped or replaced (tests/e2e/test_service.py).
 /usr/bin/python3 - "$plist" "$prefix/bin/tovra" <<'EOF' || fail "plist"
 import plistlib, sys
 with open(sys.argv[1], "rb") as f:
@@ -256,9 +303,11 @@ with open(sys.argv[1], "rb") as f:
 assert p["Label"] == "com.tovra.runner", p["Label"]
 args = p["ProgramArguments"]
 assert args[:2] == ["/bin/sh", "-c"] and args[3:] == [sys.argv[2]], args
-assert p["KeepAlive"] == {"Crashed": True}, p["KeepAlive"]
+assert p["KeepAlive"] == {"SuccessfulExit": False, "Crashed": True}, p["KeepAlive"]
+assert p["ThrottleInterval"] == 10, p["ThrottleInterval"]
 assert p["EnvironmentVariables"] == {"TOVRA_LOG_STYLE": "never", "TERM": "xterm-256color",
-                                    "TOVRA_LOG": "warn,tovra_runner::requests=info"}
+                                    "TOVRA_LOG": "warn,tovra_runner::requests=info",
+                                    "TOVRA_SERVICE_MANAGER": "launchd"}
 EOF
 # Its command, run as launchd would (from /, with only the plist's
 # environment besides HOME and PATH; launchd expands no "~"): tovra must

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -106,7 +107,32 @@ std::string at_line(const YAML::Node& node) {
   return mark.line >= 0 ? fmt::format(" (line {})", mark.line + 1) : std::string();
 }
 
-Result<void> read_mapping(const YAML::Node& root, Config& c) {
+constexpr std::string_view kSettings[] = {"token", "url", "work_dir", "keep_awake"};
+
+char lower_ascii(char ch) {
+  return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
+// Optimal string alignment distance: insertions, deletions, substitutions
+// and swaps of neighbours each count one. ASCII letter case is ignored.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t cost = lower_ascii(a[i - 1]) == lower_ascii(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower_ascii(a[i - 1]) == lower_ascii(b[j - 2]) &&
+          lower_ascii(a[i - 2]) == lower_ascii(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+Result<void> read_mapping(const YAML::Node& root, Config& c, std::vector<UnknownKey>* unknown) {
   std::set<std::string> seen;
   // Each element is a temporary pair of nodes (yaml-cpp's iterator hands out
   // proxies), so the nodes are copied rather than referenced.
@@ -128,6 +154,8 @@ Result<void> read_mapping(const YAML::Node& root, Config& c) {
       ok = read_text(value, c.work_dir);
     } else if (name == "keep_awake") {
       ok = read_bool(value, c.keep_awake);
+    } else if (unknown) {
+      unknown->push_back({name, key.Mark().line >= 0 ? key.Mark().line + 1 : 0});
     }
     if (!ok) {
       if (name == "keep_awake") {
@@ -169,11 +197,15 @@ std::optional<Config> file_settings(const ConfigEnv& env, const std::optional<st
                           "runner token: make it private with chmod 600 {}",
                           escape_control(path), st.st_mode & 07777, escape_control(path)));
   }
-  auto parsed = parse_config_file(*text);
+  std::vector<UnknownKey> unknown;
+  auto parsed = parse_config_file(*text, &unknown);
   if (!parsed) {
     warn(env, fmt::format("{} is not used: {}", escape_control(path), parsed.error()));
     return std::nullopt;
   }
+  // A misspelt setting would otherwise fall back to its default unseen (a
+  // work directory of the whole home directory, for one).
+  for (const UnknownKey& key : unknown) warn(env, unknown_key_warning(path, key));
   return std::move(*parsed);
 }
 
@@ -243,7 +275,7 @@ ConfigEnv ConfigEnv::system() {
   return env;
 }
 
-Result<Config> parse_config_file(std::string_view text) {
+Result<Config> parse_config_file(std::string_view text, std::vector<UnknownKey>* unknown) {
   if (!is_valid_utf8(text)) return fail("it is not valid UTF-8 text");
   Config c;
   try {
@@ -251,7 +283,7 @@ Result<Config> parse_config_file(std::string_view text) {
     if (docs.size() > 1) return fail("it holds more than one YAML document");
     if (docs.empty() || docs.front().IsNull()) return c;
     if (!docs.front().IsMap()) return fail("its top level is not a mapping of settings");
-    if (auto read = read_mapping(docs.front(), c); !read) return fail(read.error());
+    if (auto read = read_mapping(docs.front(), c, unknown); !read) return fail(read.error());
   } catch (const YAML::Exception& e) {
     std::string what = e.what();
     constexpr std::string_view kPrefix = "yaml-cpp: ";
@@ -261,6 +293,32 @@ Result<Config> parse_config_file(std::string_view text) {
     return fail(escape_control(e.what()));
   }
   return c;
+}
+
+std::optional<std::string_view> nearest_setting(std::string_view key) {
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 0;
+  for (std::string_view setting : kSettings) {
+    std::size_t d = edit_distance(key, setting);
+    if (3 * d > std::max(key.size(), setting.size())) continue;
+    if (!best || d < best_distance) {
+      best = setting;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+std::string unknown_key_warning(std::string_view path, const UnknownKey& key) {
+  std::string text =
+      fmt::format("{}: {}{} is not a setting and is ignored", escape_control(path),
+                  debug_quote(key.name), key.line > 0 ? fmt::format(" (line {})", key.line) : "");
+  if (auto near = nearest_setting(key.name)) {
+    text += fmt::format(": did you mean {}?", *near);
+  } else {
+    text += " (the settings are token, url, work_dir and keep_awake)";
+  }
+  return text;
 }
 
 std::string work_dir_warning(std::string_view given, std::string_view resolved, bool exists,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -49,8 +50,9 @@ struct Config {
   // links kept); bytes that are not UTF-8 become U+FFFD.
   //
   // Warns (through env.warn) about a configuration file that cannot be
-  // read, is invalid, or can be read or changed by group or others, and
-  // about a work directory that does not exist or is not a directory.
+  // read, is invalid, or can be read or changed by group or others, about
+  // each key of the file that names no setting, and about a work directory
+  // that does not exist or is not a directory.
   //
   // Fails with, checked in this order (the file's path in place of FILE):
   //   "runner token is required (--token, TOVRA_RUNNER_TOKEN, or config file FILE)"
@@ -64,13 +66,29 @@ struct Config {
                              bool keep_awake);
 };
 
+// A top-level key of the configuration file that names no setting.
+struct UnknownKey {
+  std::string name;
+  int line = 0;  // 1-based; 0 when unknown
+};
+
 // The settings a configuration file gives (work_dir as written), or why
 // the file is invalid: not UTF-8, broken YAML, more than one document,
 // a top level that is neither a mapping nor null, a key given twice, a
 // sequence or mapping for token/url/work_dir, or a keep_awake that is not a
 // plain true/false (YAML 1.2 core: also True/TRUE/False/FALSE). Unknown keys
-// are ignored; any scalar is accepted as text and a null value as empty.
-Result<Config> parse_config_file(std::string_view text);
+// are ignored, and listed in `unknown` (in file order) when it is given; any
+// scalar is accepted as text and a null value as empty.
+Result<Config> parse_config_file(std::string_view text, std::vector<UnknownKey>* unknown = nullptr);
+
+// The setting an unknown key most likely meant: the one nearest to it by
+// edit distance (letter case aside), when at most a third of the longer
+// name differs. Nothing when no setting is that near.
+std::optional<std::string_view> nearest_setting(std::string_view key);
+
+// The warning for an unknown key of the file at `path`, naming the nearest
+// setting, or all of them when none is near.
+std::string unknown_key_warning(std::string_view path, const UnknownKey& key);
 
 // The warning for a work directory that cannot work, or "" when it is a
 // directory. `given` is the value as the user wrote it, `resolved` the

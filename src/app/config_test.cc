@@ -234,6 +234,62 @@ TEST(ConfigLoad, WarnsAboutAFileItCannotRead) {
                                ": Is a directory (os error 21); its settings are not used");
 }
 
+TEST(UnknownKey, NamesTheNearestSettingOnlyWhenNear) {
+  struct Case {
+    const char* key;
+    std::optional<std::string_view> setting;
+  } cases[] = {
+      {"work-dir", "work_dir"},
+      {"workdir", "work_dir"},
+      {"Work_Dir", "work_dir"},
+      {"wrok_dir", "work_dir"},
+      {"working_dir", "work_dir"},
+      {"keep-awake", "keep_awake"},
+      {"keep_alive", "keep_awake"},
+      {"keepawake", "keep_awake"},
+      {"TOKEN", "token"},
+      {"tokens", "token"},
+      {"uri", "url"},
+      {"URL", "url"},
+      {"u", std::nullopt},
+      {"server", std::nullopt},
+      {"runner_token", std::nullopt},
+      {"dir", std::nullopt},
+      {"", std::nullopt},
+      {"workspace", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(nearest_setting(c.key), c.setting);
+  }
+  EXPECT_EQ(unknown_key_warning("/h/.tovra/config.yaml", {"work-dir", 3}),
+            "/h/.tovra/config.yaml: \"work-dir\" (line 3) is not a setting and is ignored: did "
+            "you mean work_dir?");
+  EXPECT_EQ(unknown_key_warning("/h/c.yaml", {"colour\x1b[2J", 0}),
+            "/h/c.yaml: \"colour\\u{1b}[2J\" is not a setting and is ignored (the settings are "
+            "token, url, work_dir and keep_awake)");
+}
+
+TEST(ConfigLoad, WarnsAboutEachKeyThatIsNotASetting) {
+  FakeEnv f;
+  f.write_config("token: t\nwork-dir: /srv\nurl: u\n# a comment\nkeep_awake: true\nextra: [1]\n");
+  Result<Config> c = f.load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(c->keep_awake);  // the file's settings are used all the same
+  EXPECT_EQ(f.warnings,
+            (std::vector<std::string>{
+                f.file() + ": \"work-dir\" (line 2) is not a setting and is ignored: did you mean "
+                           "work_dir?",
+                f.file() + ": \"extra\" (line 6) is not a setting and is ignored (the settings "
+                           "are token, url, work_dir and keep_awake)",
+            }));
+  std::vector<UnknownKey> unknown;
+  ASSERT_TRUE(parse_config_file("x: 1\ntoken: t\n? [complex]\n: 2\n", &unknown));
+  ASSERT_EQ(unknown.size(), 1u);  // a key that is no text cannot be a slip for a setting's name
+  EXPECT_EQ(unknown[0].name, "x");
+  EXPECT_EQ(unknown[0].line, 1);
+}
+
 TEST(WorkDirWarning, MissingOrNotADirectoryWithAHintForTilde) {
   EXPECT_EQ(work_dir_warning("/w", "/w", true, true, "/home/u"), "");
   EXPECT_EQ(work_dir_warning("/w", "/w", false, false, "/home/u"),

@@ -47,20 +47,21 @@ void raise_open_file_limit() {
   unsigned workers = std::max(4u, 2 * std::thread::hardware_concurrency());
   boost::asio::thread_pool pool(workers);
 
-  tovra::Result<void> result;
+  tovra::Result<int> result;
   std::exception_ptr crash;
   boost::asio::co_spawn(io, tovra::run_connect(args, pool),
-                        [&](std::exception_ptr e, tovra::Result<void> r) {
+                        [&](std::exception_ptr e, tovra::Result<int> r) {
                           crash = e;
                           result = std::move(r);
                           io.stop();
                         });
   io.run();
   if (crash) std::rethrow_exception(crash);
-  int status = 0;
-  if (!result) {
+  int status = 1;
+  if (result) {
+    status = *result;
+  } else {
     tovra::ui::error(result.error());
-    status = 1;
   }
   std::fflush(nullptr);
   std::_Exit(status);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "app/config.h"
+#include "app/exit_status.h"
 #include "app/ui.h"
 #include "core/offload.h"
 #include "core/text.h"
@@ -88,8 +89,11 @@ asio::awaitable<void> interrupt_watcher(std::shared_ptr<asio::signal_set> signal
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_connect(ConnectArgs args, asio::thread_pool& pool) {
+asio::awaitable<Result<int>> run_connect(ConnectArgs args, asio::thread_pool& pool) {
   ui::banner(kVersion);
+  const char* manager = std::getenv("TOVRA_SERVICE_MANAGER");
+  ExitConventionChoice exits =
+      exit_convention(manager ? std::optional<std::string>(manager) : std::nullopt);
 
   if (!args.no_update_check) {
     std::string base = update_base_url(args);
@@ -106,6 +110,10 @@ asio::awaitable<Result<void>> run_connect(ConnectArgs args, asio::thread_pool& p
   // helper inherit the environment from here on, and must not find it there.
   // (No other thread reads the environment now: the update check is over.)
   ::unsetenv("TOVRA_RUNNER_TOKEN");
+  // The service's own setting: a tovra that an agent's command starts is no
+  // service.
+  ::unsetenv("TOVRA_SERVICE_MANAGER");
+  if (!exits.warning.empty()) ui::warn(exits.warning);
   if (!config) co_return fail(std::move(config.error()));
 
   blank_line();
@@ -147,12 +155,12 @@ asio::awaitable<Result<void>> run_connect(ConnectArgs args, asio::thread_pool& p
     asio::co_spawn(io, interrupt_watcher(signals, client->shutdown()), asio::detached);
   }
 
-  co_await client->run();
+  SessionEnd end = co_await client->run();
   co_await client->end_children();
 
   if (inhibitor) inhibitor->stop();
   client.reset();
-  co_return Result<void>{};
+  co_return session_exit_status(end, exits.convention);
 }
 
 }  // namespace tovra

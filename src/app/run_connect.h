@@ -14,7 +14,9 @@
 
 namespace tovra {
 
-// Ends with success, or with the settings error to print (exit status 1).
-boost::asio::awaitable<Result<void>> run_connect(ConnectArgs args, boost::asio::thread_pool& pool);
+// Ends with the process's exit status (0 unless a service manager asked for
+// its own statuses through TOVRA_SERVICE_MANAGER: app/exit_status.h), or
+// with the settings error to print (exit status 1).
+boost::asio::awaitable<Result<int>> run_connect(ConnectArgs args, boost::asio::thread_pool& pool);
 
 }  // namespace tovra

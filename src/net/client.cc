@@ -217,30 +217,34 @@ Client::Client(ClientSettings settings, ClientReport& report, asio::any_io_execu
 
 Client::~Client() = default;
 
-asio::awaitable<void> Client::run() {
+asio::awaitable<SessionEnd> Client::run() {
   while (!shutdown_->is_set()) {
     status_ = status::Connecting{};
     server_close_.reset();
     auto outcome = co_await connect_and_serve();
     if (outcome) {
-      if (server_close_) report_.server_closed(*server_close_);
-      co_return;
+      if (!server_close_) co_return SessionEnd::kStopped;
+      report_.server_closed(*server_close_);
+      co_return SessionEnd::kServerClosed;
     }
     if (outcome.error().kind == ClientError::Kind::kReplaced) {
       status_ = status::Replaced{};
       report_.replaced();
-      co_return;
+      co_return SessionEnd::kReplaced;
     }
     std::string text = outcome.error().display();
     report_.connection_lost(text);
-    if (auto hint = failure_hint(text); hint && hinted_.insert(hint->kind).second) {
+    auto url = parse_server_url(settings_.url);
+    if (auto hint = failure_hint(text, url ? std::string_view(url->scheme) : std::string_view());
+        hint && hinted_.insert(hint->kind).second) {
       report_.hint(hint->text);
     }
     status_ = status::Disconnected{text};
-    if (shutdown_->is_set()) co_return;
+    if (shutdown_->is_set()) break;
     report_.reconnecting();
-    if (!co_await reconnector_.wait(*shutdown_)) co_return;
+    if (!co_await reconnector_.wait(*shutdown_)) break;
   }
+  co_return SessionEnd::kStopped;
 }
 
 asio::awaitable<void> Client::end_children() {

@@ -28,6 +28,7 @@
 #include "terminal/pty.h"
 #include "net/reconnect.h"
 #include "core/budget.h"
+#include "net/session_end.h"
 #include "core/wake.h"
 
 namespace tovra {
@@ -102,8 +103,9 @@ class Client {
   const std::shared_ptr<Latch>& shutdown() const { return shutdown_; }
   const RunnerStatus& status() const { return status_; }
 
-  // The connect loop; returns when the session is over. Never fails.
-  boost::asio::awaitable<void> run();
+  // The connect loop; returns when the session is over, saying why. Never
+  // fails.
+  boost::asio::awaitable<SessionEnd> run();
 
   // Ends what the session started and that still runs, with everything
   // those programs started in turn: terminals' programs get SIGHUP, as at

@@ -34,6 +34,7 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
+#include "net/connection_notes.h"
 #include "platform/descriptors.h"
 
 namespace tovra {
@@ -452,7 +453,7 @@ asio::awaitable<Result<void>> WebSocket::handshake(const ServerUrl& url) {
     co_return fail(protocol_error("httparse error: invalid HTTP status line"));
   }
   status = static_cast<unsigned>(std::stoul(std::string(status_line.substr(9, 3))));
-  if (status != 101) co_return fail(fmt::format("HTTP error: {} {}", status, http_reason(status)));
+  if (status != 101) co_return fail(http_error_text(status, http_reason(status), head));
 
   std::string_view upgrade, connection, accept;
   std::string_view rest = line_end == std::string::npos

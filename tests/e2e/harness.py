@@ -215,6 +215,7 @@ class WsServer:
             "runner_id": DEFAULT_RUNNER_ID,
         }
         self.reject: int | None | Callable[[int], int | None] = None
+        self.reject_headers: list[tuple[str, str]] = []  # sent with a refusal
         self.upgrades: list[Upgrade] = []
         self.conns: list[Conn] = []
         self._new_conns: queue.Queue = queue.Queue()
@@ -286,7 +287,8 @@ class WsServer:
         status = self.reject(index) if callable(self.reject) else self.reject
         self.upgrades.append(Upgrade(time.monotonic(), path, list(headers.raw_items()), status))
         if status is not None:
-            return http.HTTPStatus(status), websockets.datastructures.Headers(), b"refused by test server\n"
+            headers = websockets.datastructures.Headers(self.reject_headers)
+            return http.HTTPStatus(status), headers, b"refused by test server\n"
         return None
 
     async def _handler(self, ws, path):

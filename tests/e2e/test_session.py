@@ -125,6 +125,17 @@ def test_a_work_dir_that_cannot_work_is_warned_about(server, start_runner, home,
     runner.wait_connected(timeout=10)
 
 
+def test_a_misspelt_key_is_named_with_the_setting_it_resembles(cli, home):
+    f = write_config(home, "token: t\nwork-dir: /srv/projects\n")
+    r = cli("connect", "--no-update-check")
+    assert r.returncode == 1
+    assert r.stderr.decode().split("\n")[-3:] == [
+        f"  ▲ {f}: \"work-dir\" (line 2) is not a setting and is ignored: did you mean work_dir?",
+        f"  ✖ server URL is required (--url, TOVRA_RUNNER_URL, or config file {f})",
+        "",
+    ], r.stderr.decode()
+
+
 def test_settings_block_before_connecting(server, start_runner, work_dir, cli):
     version = cli("version").stdout.decode().strip()
     runner = start_runner(server.url(), token="do-not-print-me")
@@ -209,17 +220,29 @@ def _refused_url():
     return f"ws://127.0.0.1:{free_port()}/tovra/ws/v1/runner"
 
 
+REDIRECT_TO = "https://login.example.com/sso?next=/runner&x=\x1b[2J"
+
+
 @pytest.mark.parametrize("make_url, status, inner, hint", [
     (None, 401, "dial failed: HTTP error: 401 Unauthorized", "The server refused the token"),
     (None, 403, "dial failed: HTTP error: 403 Forbidden", "The server refused the token"),
     (None, 404, "dial failed: HTTP error: 404 Not Found", "The server has nothing at this URL's path"),
+    # where a redirect points, escaped: the server chose the text
+    (None, 302, "dial failed: HTTP error: 302 Found (to \"https://login.example.com/sso?next=/runner&x=\\u{1b}[2J\")",
+     "The server sends the runner to another address and the runner does not follow it: if that is the "
+     "runner endpoint, set the URL to it, with ws:// or wss://"),
     (_refused_url, None, "dial failed: IO error: Connection refused (os error 111)", None),
     (lambda: "http://127.0.0.1:1/tovra/ws/v1/runner", None,
      "dial failed: URL error: URL scheme not supported", "The URL must start with ws:// or wss://"),
-    (lambda: "not a url", None, "invalid URL: relative URL without a base", None),
-], ids=["401", "403", "404", "refused", "http-scheme", "unparsable"])
+    (lambda: "127.0.0.1:8080/tovra/ws/v1/runner", None, "invalid URL: relative URL without a base",
+     "The URL needs a scheme, a host and a path, as in wss://tovra.example.com/tovra/ws/v1/runner"),
+    (lambda: "ws://127.0.0.1:87650/tovra/ws/v1/runner", None, "invalid URL: invalid port number",
+     "The port after the host must be a number from 1 to 65535, as in "
+     "wss://tovra.example.com:8443/tovra/ws/v1/runner"),
+], ids=["401", "403", "404", "302", "refused", "http-scheme", "no-scheme", "port-too-big"])
 def test_failed_dial_is_reported_and_retried(server, start_runner, make_url, status, inner, hint):
     server.reject = status
+    server.reject_headers = [("Location", REDIRECT_TO)]  # heeded with a redirect only
     runner = start_runner(make_url() if make_url else server.url())
     i, _ = runner.wait_line(lambda t: t.startswith(LOST))
     assert runner.texts()[i] == LOST + "connection error: " + inner

@@ -83,3 +83,26 @@ def test_devserver_prints_a_connect_command_that_works(certs, tovra_bin, home):
             runner.kill()
         server.kill()
         server.wait()
+
+
+@pytest.mark.parametrize("tls_server", ["local"], indirect=True)
+@pytest.mark.parametrize("scheme", ["ws", "wss"], ids=["ws-to-tls", "wss-to-plain"])
+def test_the_wrong_scheme_for_the_server_gets_a_hint(tls_server, server, start_runner, certs, scheme):
+    """ws:// to a TLS server, wss:// to a plain one: a failure each time, with
+    what to change said once."""
+    if scheme == "ws":
+        url = tls_server.url().replace("wss://", "ws://")
+        inner = "WebSocket protocol error: Handshake not finished"
+        hint = ("The server closed the connection without answering the WebSocket upgrade: if it "
+                "expects TLS, the URL starts with wss://")
+    else:
+        url = server.url().replace("ws://", "wss://")
+        inner = "TLS error: wrong version number"
+        hint = "The server does not speak TLS at this address: for a plain WebSocket server, the URL starts with ws://"
+    runner = start_runner(url, env={"SSL_CERT_FILE": certs["local"][0]})
+    lost = LOST + "connection error: dial failed: " + inner
+    i, _ = runner.wait_line(lost, timeout=10)
+    assert runner.wait_line("  ● Hint: " + hint, start=i + 1)[0] == i + 1, runner.dump()
+    assert runner.wait_line(RECONNECTING, start=i + 1)[0] == i + 2
+    i2, _ = runner.wait_line(lost, start=i + 2, timeout=5)
+    assert runner.wait_line(RECONNECTING, start=i2 + 1)[0] == i2 + 1  # the hint only once
