@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "core/version.h"
 #include "platform/memory.h"
+#include "platform/secrets.h"
 
 namespace {
 
@@ -84,6 +85,11 @@ int main(int argc, char** argv) {
     case tovra::Command::Kind::kConnect:
       break;
   }
+  // The token is in the settings now: other programs of the user, which
+  // may read our arguments (ps, /proc/<pid>/cmdline) and, were we
+  // dumpable, our memory, find it in neither.
+  if (command.connect.token) tovra::scrub_arguments(argc, argv, "--token", *command.connect.token);
+  tovra::protect_process_memory();
   raise_open_file_limit();
   run_and_exit(command.connect);
 }

@@ -22,6 +22,7 @@
 #include "net/client.h"
 #include "platform/os_info.h"
 #include "platform/power.h"
+#include "platform/secrets.h"
 
 namespace tovra {
 
@@ -101,11 +102,13 @@ asio::awaitable<Result<void>> run_connect(ConnectArgs args, asio::thread_pool& p
     }
   }
 
-  auto config = Config::load(args.token, args.url, args.work_dir, args.keep_awake);
+  auto config = Config::load(std::move(args.token), args.url, args.work_dir, args.keep_awake);
   // The token is the runner's secret: commands, terminals and the keep-awake
-  // helper inherit the environment from here on, and must not find it there.
+  // helper inherit the environment from here on, and must not find it there,
+  // nor in the block that /proc/<pid>/environ shows to other programs.
   // (No other thread reads the environment now: the update check is over.)
-  ::unsetenv("TOVRA_RUNNER_TOKEN");
+  scrub_environment("TOVRA_RUNNER_TOKEN");
+  if (args.token) wipe(*args.token);
   if (!config) co_return fail(std::move(config.error()));
 
   blank_line();

@@ -22,11 +22,12 @@
 #include <variant>
 
 #include "core/protocol.h"
+#include "core/url.h"
+#include "core/wake.h"
 #include "handlers/executor.h"
 #include "net/connection_notes.h"
-#include "terminal/pty.h"
 #include "net/reconnect.h"
-#include "core/wake.h"
+#include "terminal/pty.h"
 
 namespace tovra {
 
@@ -110,7 +111,8 @@ class Client {
   void start_request(Request request, std::shared_ptr<Outbound> out, FlowTicket ticket);
   void start_large_request(std::string text, std::shared_ptr<Outbound> out, FlowTicket ticket);
 
-  ClientSettings settings_;
+  ClientSettings settings_;  // its token is wiped once url_ holds it
+  Result<ServerUrl> url_;    // the server URL with the token
   ClientReport& report_;
   boost::asio::any_io_executor io_;
   boost::asio::thread_pool& pool_;
