@@ -79,13 +79,13 @@ def test_type_is_quoted_and_long_fields_are_cut(server, start_runner):
     forged = 'write_file path="notes.txt" -> ok in 1 ms'
     conn.send({"id": "1", "type": forged, "payload": None})
     conn.recv(skip_pings=True)
-    big_id = "\x01" * 5_000_000
+    big_id = "\x01" * 2_000_000
     conn.send({"id": big_id, "type": "read_file", "payload": {"path": "p" * 3000}})
     conn.recv(skip_pings=True)
     texts = logged(runner, 2)
     assert re.fullmatch(r'id="1" type="write_file path=\\"notes.txt\\" -> ok in 1 ms" -> failed: '
                         r'"unknown request type: write_file path=\\"notes.txt\\" -> ok in 1 ms" in \d+ ms',
                         texts[0]), texts[0]
-    assert re.fullmatch(r'id="(\\u\{1\}){40}"…\(\+4999960 bytes\) type="read_file" '
+    assert re.fullmatch(r'id="(\\u\{1\}){40}"…\(\+1999960 bytes\) type="read_file" '
                         r'path="p{200}"…\(\+2800 bytes\) -> failed: ".*" in \d+ ms', texts[1]), texts[1][:300]
     assert all(len(t.encode()) < 4096 for t in runner.texts()), max(len(t) for t in runner.texts())

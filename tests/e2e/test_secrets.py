@@ -54,7 +54,7 @@ def test_children_find_the_token_nowhere(tovra_bin, tmp_path):
 
         # The runner is not dumpable; what it starts is (the flag resets on exec).
         assert run(DUMPABLE) == "1\n"
-        t.ok("pty_create", {"session_id": "d", "command": DUMPABLE})
+        t.ok("pty_create", {"session_id": "d", "command": "/bin/sh", "args": ["-c", DUMPABLE]})
         t.wait_output("d", rb"^1\r\n")
 
         # The token still reaches the server on the next connection.
