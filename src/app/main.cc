@@ -43,14 +43,15 @@ void raise_open_file_limit() {
 // whose objects those threads still use. The process ends here instead,
 // once the driver's orderly part (close frame, inhibitor stopped) is done
 // and stderr is flushed.
-[[noreturn]] void run_and_exit(const tovra::ConnectArgs& args) {
+[[noreturn]] void run_and_exit(tovra::ConnectArgs args) {
   boost::asio::io_context io(1);
   unsigned workers = std::max(4u, 2 * std::thread::hardware_concurrency());
   boost::asio::thread_pool pool(workers);
 
   tovra::Result<void> result;
   std::exception_ptr crash;
-  boost::asio::co_spawn(io, tovra::run_connect(args, pool),
+  // Moved: the token is left in no copy here.
+  boost::asio::co_spawn(io, tovra::run_connect(std::move(args), pool),
                         [&](std::exception_ptr e, tovra::Result<void> r) {
                           crash = e;
                           result = std::move(r);
@@ -91,5 +92,5 @@ int main(int argc, char** argv) {
   if (command.connect.token) tovra::scrub_arguments(argc, argv, "--token", *command.connect.token);
   tovra::protect_process_memory();
   raise_open_file_limit();
-  run_and_exit(command.connect);
+  run_and_exit(std::move(command.connect));
 }
