@@ -10,15 +10,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "core/error.h"
 #include "core/threads.h"
 #include "handlers/executor.h"
+#include "handlers/ordered_walk.h"
 #include "testing/temp_dir.h"
 
 namespace tovra {
@@ -131,6 +134,32 @@ TEST_F(Exhaustion, AHelperThreadThatCannotStartFailsTheSearch) {
   auto matched = ex_.search_in_files(".", "needle", std::nullopt, 4);
   ASSERT_TRUE(matched) << matched.error();
   EXPECT_EQ(matched->size(), 52u);
+}
+
+// Out of memory in any worker, helper or not, ends the walk with ENOMEM:
+// an exception in a helper thread would end the process.
+TEST_F(Exhaustion, AWorkerOutOfMemoryFailsTheWalk) {
+  for (int d = 0; d < 8; ++d) {
+    fs::create_directories(work_ + "/d" + std::to_string(d));
+    for (int f = 0; f < 20; ++f) {
+      std::ofstream(work_ + "/d" + std::to_string(d) + "/f" + std::to_string(f));
+    }
+  }
+  for (int at : {1, 25, 90}) {
+    SCOPED_TRACE(at);
+    std::atomic<int> seen{0};
+    OrderedWalkJob job;
+    job.entry = [&](TaskSink& sink, const WalkEntry& e) {
+      if (++seen == at) throw std::bad_alloc();
+      return sink.emit(SearchMatchResult{std::string(e.rel_path), 0, {}});
+    };
+    job.file = [](TaskSink&, int fd, std::uint64_t, std::string_view) { ::close(fd); };
+    int start = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(start, 0);
+    auto walked = ordered_walk(start, {}, 1000, 4, job);
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error(), ENOMEM);
+  }
 }
 
 }  // namespace

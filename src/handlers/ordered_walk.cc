@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -108,17 +110,28 @@ class OrderedWalk {
     std::vector<std::thread> threads;
     for (unsigned i = 1; i <= helpers; ++i) {
       try {
-        threads.push_back(start_thread([this, i] { work(i); }));
+        threads.push_back(start_thread([this, i] { work_or_fail(i); }));
       } catch (const std::system_error& e) {
         // Those that started stop at once; the request fails.
         fail(e.code().value());
         break;
       }
     }
-    work(0);
+    work_or_fail(0);
     for (auto& t : threads) t.join();
     helpers_running.fetch_sub(helpers);
     return outcome();
+  }
+
+  // A worker that runs out of memory ends the walk with ENOMEM instead of
+  // the process (a helper's exception would end it), and the calling
+  // thread's, which could not join its helpers then.
+  void work_or_fail(unsigned worker) {
+    try {
+      work(worker);
+    } catch (const std::bad_alloc&) {
+      fail(ENOMEM);
+    }
   }
 
   // Stops every worker; under the mutex, so that none misses the wake-up
