@@ -14,7 +14,14 @@ handlers_bench.py. Each figure has a baseline measured in the same run:
      once the server reads again;
   3. 40 terminals flooding while the server does not read, then delivered
      and closed: RSS before, at the peak, and 10 s after (goal: within
-     48 MiB of before).
+     48 MiB of before);
+  5. attacks of a server that does not read, each on a fresh runner: 64
+     commands printing 1 MiB of control bytes on each stream (6x in JSON),
+     300 flooding terminals, one 63 MiB message of empty arrays, three of
+     21 MiB: peak RSS above idle against 160 MiB plus the largest answer;
+  4. (--only keepalive, 70 s) 100 commands of `sleep 65` against a server
+     that pings every 20 s and gives up after 20 s more, as Python
+     websockets does by default: answers that arrive, against 100.
 
     /usr/bin/python3 bench/flow_bench.py [--tovra build/release/tovra]
 
@@ -39,6 +46,16 @@ from handlers_bench import Runner, request, status  # noqa: E402
 from ws_bench import REPO, Server, Subject, frame, text_frame  # noqa: E402
 
 MiB = 1 << 20
+
+
+def child_pids(pid: int) -> list[int]:
+    out = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            out += [int(p) for p in (task / "children").read_text().split()]
+        except FileNotFoundError:
+            pass
+    return out
 
 
 def control_round_trip(r: Runner, what: str, deadline_s: float = 30) -> float:
@@ -75,20 +92,26 @@ def phase_held(subject, server, count: int):
     rows = []
     idle = Runner(subject, server, "idle")
     try:
-        base = {w: min(control_round_trip(idle, w) for _ in range(5)) for w in ("ping", "frame", "list")}
+        base = {w: sorted(control_round_trip(idle, w) for _ in range(20))[10] for w in ("ping", "frame", "list")}
     finally:
         idle.close()
     r = Runner(subject, server, "held")
     try:
         r.conn.send(b"".join(request(f"s{i}", "exec", {"command": "sleep 600", "timeout": 900})
                              for i in range(count)))
-        time.sleep(3)  # all started
+        # until all have started (the starts queue on the pool)
+        deadline = time.monotonic() + 120
+        while len(child_pids(r.pid)) < count and time.monotonic() < deadline:
+            time.sleep(0.2)
+        started = len(child_pids(r.pid))
         children = len(list(Path(f"/proc/{r.pid}/task").iterdir()))
         for w, label in (("ping", 'text "ping"'), ("frame", "ping frame"), ("list", "list_files")):
-            t = max(control_round_trip(r, w) for _ in range(5))
-            rows.append((f"1. {count} `sleep 600` in flight: {label} (ms, worst of 5)", t * 1000,
+            times = sorted(control_round_trip(r, w) for _ in range(20))
+            t = times[len(times) // 2]
+            rows.append((f"1. {count} `sleep 600` in flight: {label} (ms, median of 20)", t * 1000,
                          base[w] * 1000, "goal < 100 ms; baseline = idle runner"))
-        rows.append(("   runner threads meanwhile", float(children), None, ""))
+            rows.append(("   worst of 20 (ms)", times[-1] * 1000, None, ""))
+        rows.append(("   commands running / runner threads meanwhile", float(started), float(children), ""))
     finally:
         r.close()
     return rows
@@ -162,15 +185,111 @@ def phase_terminals(subject, server, terminals: int):
     ]
 
 
+def settle_peak(pid: int) -> int:
+    """VmHWM once it has stopped growing for 3 s, in bytes."""
+    last, still = -1, 0
+    while still < 3:
+        time.sleep(1)
+        now = status(pid, "VmHWM")
+        still = still + 1 if now == last else 0
+        last = now
+    return last * 1024
+
+
+def phase_attacks(subject, server):
+    rows = []
+    bound = 160 * MiB
+
+    def attack(tag: str, payload: bytes, answer: int, note: str):
+        r = Runner(subject, server, tag)
+        try:
+            idle = status(r.pid, "VmRSS") * 1024
+            Path(f"/proc/{r.pid}/clear_refs").write_text("5")
+            r.conn.send(payload)  # and nothing is read from here on
+            peak = settle_peak(r.pid) - idle
+            alive = True
+            try:
+                os.kill(r.pid, 0)
+            except ProcessLookupError:
+                alive = False
+        finally:
+            r.close()
+        rows.append((f"5. {tag}: peak above idle (MiB)", peak / MiB, (bound + answer) / MiB,
+                     note + ("" if alive else "; the runner died")))
+
+    control = "head -c 1048576 /dev/zero | tr '\\0' '\\1'"
+    attack("64 commands of control bytes",
+           b"".join(request(f"c{i}", "exec", {"command": f"{control}; {control} >&2"}) for i in range(64)),
+           12 * MiB + 200, "answer 12 MiB")
+    attack("300 flooding terminals",
+           b"".join(request(f"t{i}", "pty_create", {"session_id": f"t{i}", "command": "yes"})
+                    for i in range(300)), 0, "")
+    from handlers_bench import big_message
+    empties = b'{"id":"e","type":"pong","ignored":[' + b",".join([b"[]"] * (21 * MiB // 3)) + b"]}"
+    attack("one 63 MiB message of empty arrays",
+           big_message(b'{"id":"e","type":"pong","ignored":[' + b",".join([b"[]"] * (63 * MiB // 3)) + b"]}"),
+           0, "")
+    attack("three 21 MiB messages of empty arrays", big_message(empties) * 3, 0, "")
+    return rows
+
+
+def phase_keepalive(tovra: str, tmp: Path, commands: int, seconds: int):
+    import asyncio
+    import subprocess
+
+    import websockets
+
+    async def run() -> tuple[int, str]:
+        answers: set[str] = set()
+        closed = ""
+
+        async def handler(ws, path=None):
+            nonlocal closed
+            await ws.send(json.dumps({"type": "connected", "runner_id": "bench"}))
+            for i in range(commands):
+                await ws.send(json.dumps({"id": f"k{i}", "type": "exec",
+                                          "payload": {"command": f"sleep {seconds}", "timeout": seconds + 60}}))
+            try:
+                async for msg in ws:
+                    m = json.loads(msg)
+                    if m.get("id", "").startswith("k"):
+                        answers.add(m["id"])
+                        if len(answers) == commands:
+                            await ws.close()
+            except websockets.ConnectionClosed as e:
+                closed = f"{e.code} {e.reason}"
+
+        async with websockets.serve(handler, "127.0.0.1", 0, ping_interval=20, ping_timeout=20,
+                                    max_size=None) as server:
+            port = server.sockets[0].getsockname()[1]
+            work = tmp / "keepalive-work"
+            work.mkdir(exist_ok=True)
+            proc = subprocess.Popen([tovra, "connect", "--no-update-check", "--token", "bench", "--url",
+                                     f"ws://127.0.0.1:{port}/", "--work-dir", str(work)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + seconds + 30
+                while len(answers) < commands and time.monotonic() < deadline and proc.poll() is None:
+                    await asyncio.sleep(0.5)
+            finally:
+                proc.send_signal(2)
+                proc.wait(10)
+        return len(answers), closed
+
+    got, closed = asyncio.run(run())
+    return [(f"4. {commands} `sleep {seconds}`, server keepalive 20 s: answers arrived", float(got),
+             float(commands), f"close seen by the server: {closed or 'none'}")]
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--tovra", default=str(REPO / "build" / "release" / "tovra"))
     p.add_argument("--held", type=int, default=1000)
     p.add_argument("--commands", type=int, default=64)
     p.add_argument("--terminals", type=int, default=40)
-    p.add_argument("--only", choices=["held", "unread", "terminals"], action="append")
+    p.add_argument("--only", choices=["held", "unread", "terminals", "attacks", "keepalive"], action="append")
     args = p.parse_args()
-    phases = args.only or ["held", "unread", "terminals"]
+    phases = args.only or ["held", "unread", "terminals", "attacks"]
     tmp = Path(tempfile.mkdtemp(prefix="flow-bench-"))
     server = Server()
     subject = Subject("tovra", lambda url, work: [args.tovra, "connect", "--no-update-check", "--token", "bench",
@@ -181,6 +300,10 @@ def main() -> int:
         try:
             if phase == "held":
                 rows += phase_held(subject, server, args.held)
+            elif phase == "attacks":
+                rows += phase_attacks(subject, server)
+            elif phase == "keepalive":
+                rows += phase_keepalive(args.tovra, tmp, 100, 65)
             elif phase == "unread":
                 rows += phase_unread(subject, server, args.commands)
             else:

@@ -119,9 +119,10 @@ class Jail {
       }
     }
     if (!resolved) {
-      // What the check refuses, no operation may reach.
+      // What the check refuses, no operation may reach, and the write says
+      // why as the check does (outside, too long, too many links).
       auto wrote = executor.write_file(input, "x");
-      if (content || wrote || !wrote.error().ends_with("working directory")) {
+      if (content || wrote || !wrote.error().ends_with(resolved.error())) {
         escaped("refused but reached", input);
       }
       return;

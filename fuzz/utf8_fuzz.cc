@@ -1,10 +1,13 @@
 // UTF-8: lossy decoding always yields valid UTF-8, leaves valid input
-// unchanged, and truncation behaves like decoding the cut prefix.
+// unchanged, and truncation behaves like decoding the cut prefix. A text
+// quoted and cut for a log line stays within its budget.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,5 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tovra::is_valid_utf8(cut) || cut != tovra::utf8_lossy(input.substr(0, limit))) {
     std::abort();
   }
+  std::string quoted = tovra::quote_cut(input, limit);
+  std::size_t shown = quoted.size();
+  if (std::size_t marker = quoted.rfind("\"\xe2\x80\xa6(+"); marker != std::string::npos) {
+    shown = marker + 1;
+  }
+  if (shown > limit + 2 || quoted.front() != '"' || !tovra::is_valid_utf8(quoted)) std::abort();
   return 0;
 }

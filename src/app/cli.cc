@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/utf8.h"
+#include "platform/secrets.h"
 
 namespace tovra {
 namespace {
@@ -199,7 +200,9 @@ Command parse_command_line(const std::vector<std::string>& args, std::ostream& o
 Command parse_command_line(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return parse_command_line(args, std::cout, std::cerr);
+  Command c = parse_command_line(args, std::cout, std::cerr);
+  for (std::string& a : args) wipe(a);  // a --token value among them
+  return c;
 }
 
 }  // namespace tovra

@@ -216,8 +216,9 @@ std::optional<std::string> env_text(const ConfigEnv& env, const char* name) {
   return v;
 }
 
-void take_if_given(const std::optional<std::string>& given, std::string& setting) {
-  if (given && !given->empty()) setting = *given;
+// Moved, not copied: the token leaves no copy behind.
+void take_if_given(std::optional<std::string>& given, std::string& setting) {
+  if (given && !given->empty()) setting = std::move(*given);
 }
 
 // Absolute without touching the file system beyond the current directory:

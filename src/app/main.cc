@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "core/version.h"
 #include "platform/memory.h"
+#include "platform/secrets.h"
 
 namespace {
 
@@ -42,14 +43,15 @@ void raise_open_file_limit() {
 // whose objects those threads still use. The process ends here instead,
 // once the driver's orderly part (close frame, inhibitor stopped) is done
 // and stderr is flushed.
-[[noreturn]] void run_and_exit(const tovra::ConnectArgs& args) {
+[[noreturn]] void run_and_exit(tovra::ConnectArgs args) {
   boost::asio::io_context io(1);
   unsigned workers = std::max(4u, 2 * std::thread::hardware_concurrency());
   boost::asio::thread_pool pool(workers);
 
   tovra::Result<int> result;
   std::exception_ptr crash;
-  boost::asio::co_spawn(io, tovra::run_connect(args, pool),
+  // Moved: the token is left in no copy here.
+  boost::asio::co_spawn(io, tovra::run_connect(std::move(args), pool),
                         [&](std::exception_ptr e, tovra::Result<int> r) {
                           crash = e;
                           result = std::move(r);
@@ -85,6 +87,11 @@ int main(int argc, char** argv) {
     case tovra::Command::Kind::kConnect:
       break;
   }
+  // The token is in the settings now: other programs of the user, which
+  // may read our arguments (ps, /proc/<pid>/cmdline) and, were we
+  // dumpable, our memory, find it in neither.
+  if (command.connect.token) tovra::scrub_arguments(argc, argv, "--token", *command.connect.token);
+  tovra::protect_process_memory();
   raise_open_file_limit();
-  run_and_exit(command.connect);
+  run_and_exit(std::move(command.connect));
 }

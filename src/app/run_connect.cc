@@ -23,6 +23,7 @@
 #include "net/client.h"
 #include "platform/os_info.h"
 #include "platform/power.h"
+#include "platform/secrets.h"
 
 namespace tovra {
 
@@ -105,11 +106,13 @@ asio::awaitable<Result<int>> run_connect(ConnectArgs args, asio::thread_pool& po
     }
   }
 
-  auto config = Config::load(args.token, args.url, args.work_dir, args.keep_awake);
+  auto config = Config::load(std::move(args.token), args.url, args.work_dir, args.keep_awake);
   // The token is the runner's secret: commands, terminals and the keep-awake
-  // helper inherit the environment from here on, and must not find it there.
+  // helper inherit the environment from here on, and must not find it there,
+  // nor in the block that /proc/<pid>/environ shows to other programs.
   // (No other thread reads the environment now: the update check is over.)
-  ::unsetenv("TOVRA_RUNNER_TOKEN");
+  scrub_environment("TOVRA_RUNNER_TOKEN");
+  if (args.token) wipe(*args.token);
   // The service's own setting: a tovra that an agent's command starts is no
   // service.
   ::unsetenv("TOVRA_SERVICE_MANAGER");

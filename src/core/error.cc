@@ -1,8 +1,9 @@
 #include "core/error.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace tovra {
 
@@ -13,5 +14,7 @@ std::string os_error_text(int err) {
 std::string os_error(std::string_view context, int err) {
   return fmt::format("{}: {}", context, os_error_text(err));
 }
+
+bool is_exhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 }  // namespace tovra

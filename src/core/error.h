@@ -23,4 +23,10 @@ std::string os_error_text(int err);
 // "{context}: {os_error_text(err)}".
 std::string os_error(std::string_view context, int err);
 
+// True for the errors that say the process or the system ran out of
+// something (descriptors, memory) rather than anything about the file
+// asked for: EMFILE, ENFILE, ENOMEM. An operation that meets one cannot
+// skip the entry as unreadable; it fails with the system's text.
+bool is_exhaustion(int err);
+
 }  // namespace tovra

@@ -50,6 +50,18 @@ void append_escaped(std::string& out, std::string_view input, bool quoted) {
   }
 }
 
+// The longest prefix of `text` of at most `n` bytes that does not end
+// inside a UTF-8 sequence.
+std::size_t char_boundary(std::string_view text, std::size_t n) {
+  if (n >= text.size()) return text.size();
+  std::size_t back = 0;
+  while (n > 0 && back < 3 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+    --n;
+    ++back;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string escape_control(std::string_view text) {
@@ -64,6 +76,33 @@ std::string debug_quote(std::string_view text) {
   append_escaped(out, text, true);
   out += '"';
   return out;
+}
+
+std::string quote_cut(std::string_view text, std::size_t budget) {
+  // Escaping only adds bytes, so at most the first `budget` bytes fit.
+  std::size_t n = char_boundary(text, budget);
+  std::string quoted = debug_quote(text.substr(0, n));
+  if (quoted.size() > budget + 2) {
+    // Escapes took room: the longest prefix that fits, by bisection
+    // (prefix `lo` fits, prefix `hi` does not).
+    std::size_t lo = 0, hi = n;
+    while (hi - lo > 1) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      if (debug_quote(text.substr(0, mid)).size() <= budget + 2) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    n = char_boundary(text, lo);
+    quoted = debug_quote(text.substr(0, n));
+    while (quoted.size() > budget + 2 && n > 0) {
+      n = char_boundary(text, n - 1);
+      quoted = debug_quote(text.substr(0, n));
+    }
+  }
+  if (n < text.size()) quoted += fmt::format("\u2026(+{} bytes)", text.size() - n);
+  return quoted;
 }
 
 }  // namespace tovra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,11 @@ std::string escape_control(std::string_view text);
 // For messages: the text in double quotes, with \" \\ \t \r \n \0 written
 // as escapes as well ("path \"a\\tb\" is outside ...").
 std::string debug_quote(std::string_view text);
+
+// For log lines: debug_quote's form cut on a character so that at most
+// `budget` bytes stand between the quotes, followed by `…(+N bytes)`, N the
+// bytes of `text` left out, when it was cut. Costs about `budget`, however
+// long `text` is.
+std::string quote_cut(std::string_view text, std::size_t budget);
 
 }  // namespace tovra

@@ -43,5 +43,28 @@ TEST(DebugQuote, QuotesAndEscapes) {
   }
 }
 
+TEST(Text, QuoteCutShowsTheCut) {
+  struct Case {
+    std::string text;
+    std::size_t budget;
+    std::string want;
+  } cases[] = {
+      {"short", 10, "\"short\""},
+      {"0123456789", 10, "\"0123456789\""},
+      {"0123456789a", 10, "\"0123456789\"\u2026(+1 bytes)"},
+      // escapes count: "\u{1b}" takes six of the ten bytes
+      {"ab\x1b"
+       "cdefgh",
+       10, "\"ab\\u{1b}cd\"\u2026(+4 bytes)"},
+      // a character is never split
+      {"abcdefghi\xc3\xa9", 10, "\"abcdefghi\"\u2026(+2 bytes)"},
+      {"\"\"\"\"\"\"", 10, "\"\\\"\\\"\\\"\\\"\\\"\"\u2026(+1 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(quote_cut(c.text, c.budget), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tovra

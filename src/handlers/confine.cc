@@ -91,11 +91,13 @@ class PathWalk {
   PathWalk(int root, int root_err, const std::string& base)
       : root_(root), root_err_(root_err), base_(base) {}
 
-  // False when the path leads outside, or cannot be followed to an end.
+  // False when the path leads outside, or cannot be followed to an end
+  // (failure() says which).
   bool follow(std::string_view input) {
     if (input.find('\0') != std::string_view::npos) return false;  // the kernel would stop there
     std::vector<std::string> pending;
     push_components(input, &pending);
+    dir_required_ = !input.empty() && input.back() == '/';
     if (!input.empty() && input.front() == '/') enter_outside("/");
     else enter_inside();
     while (!pending.empty()) {
@@ -112,7 +114,7 @@ class PathWalk {
       std::optional<std::string> target;
       if (outside_) {
         std::string next = out_path_ == "/" ? "/" + name : out_path_ + "/" + name;
-        if (next.size() >= PATH_MAX) return false;
+        if (next.size() >= PATH_MAX) return give_up(ENAMETOOLONG);
         if (next == base_) {
           enter_inside();
           continue;
@@ -120,30 +122,42 @@ class PathWalk {
         target = read_link(AT_FDCWD, next.c_str());
         if (!target) out_path_ = std::move(next);
       } else {
-        if (len_ + 1 + name.size() >= PATH_MAX) return false;  // as the kernel would refuse
+        if (len_ + 1 + name.size() >= PATH_MAX) return give_up(ENAMETOOLONG);
         if (!down(name, last, &target)) continue;
       }
       if (!target) continue;
-      if (++hops_ > kMaxLinkHops) return false;
+      if (++hops_ > kMaxLinkHops) return give_up(ELOOP);
       if (target->empty()) {
         missing(std::move(name), ENOENT);
         continue;
       }
+      // A link that ends the path and whose target ends with "/" must lead
+      // to a directory, as the path itself would with a trailing "/".
+      if (last && target->back() == '/') dir_required_ = true;
       if (target->front() == '/') enter_outside("/");
       push_components(*target, &pending);
     }
     return !outside_;
   }
 
+  // Why follow() returned false.
+  PathFailure failure() const {
+    return err_ != 0 ? PathFailure{.err = err_} : PathFailure{.outside = true};
+  }
+
   Located take() {
     Located out;
+    out.missing_err = tail_err_;
     if (dirs_.empty()) {
       if (root_ >= 0) out.dir.reset(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
+      // The work directory itself is not there, or no descriptor was left.
+      if (!out.dir.valid() && out.missing_err == 0)
+        out.missing_err = root_ >= 0 ? errno : root_err_;
     } else {
       out.dir = std::move(dirs_.back());
     }
     out.missing = std::move(tail_);
-    out.missing_err = tail_err_;
+    out.dir_required = dir_required_;
     if (!last_.empty()) {
       out.name = std::move(last_);
     } else if (!out.missing.empty() && !must_be_dir_) {
@@ -154,6 +168,11 @@ class PathWalk {
   }
 
  private:
+  bool give_up(int err) {
+    err_ = err;
+    return false;
+  }
+
   void enter_inside() {
     outside_ = false;
     dirs_.clear();
@@ -239,6 +258,8 @@ class PathWalk {
   int tail_err_ = 0;
   std::string last_;                  // the last component, when it is there or may be
   bool must_be_dir_ = false;          // the path ended with "." or ".."
+  bool dir_required_ = false;         // the path ended with "/"
+  int err_ = 0;                       // why the path could not be followed
   bool outside_ = false;
   std::string out_path_;
   std::size_t len_ = 0;  // length of the place reached, as an absolute path
@@ -269,27 +290,49 @@ UniqueFd Confinement::open_root() const {
   return UniqueFd(::open(base().c_str(), kLookupDirFlags | O_NOFOLLOW));
 }
 
+int Confinement::anchor(int root, UniqueFd& own, int* root_err) const {
+  *root_err = 0;
+  if (root >= 0) return root;
+  own = open_root();
+  if (!own.valid()) *root_err = errno;
+  return own.get();
+}
+
+bool Confinement::too_long(std::string_view input) const {
+  std::size_t len = input.size();
+  if (input.empty())
+    len = work_dir_.size();
+  else if (input.front() != '/')
+    len += work_dir_.size() + 1;
+  return len >= PATH_MAX;
+}
+
 PathResult<Located> Confinement::locate(int root, std::string_view input) const {
+  if (too_long(input)) return tl::unexpected(PathFailure{.err = ENAMETOOLONG});
+  UniqueFd own;
+  int root_err;
+  root = anchor(root, own, &root_err);
   const std::string base = this->base();
-  PathWalk walk(root, root >= 0 ? 0 : ENOENT, base);
-  if (!walk.follow(input)) return tl::unexpected(PathFailure{.outside = true});
+  PathWalk walk(root, root_err, base);
+  if (!walk.follow(input)) return tl::unexpected(walk.failure());
   return walk.take();
 }
 
-bool Confinement::admits(std::string_view input) const {
+PathResult<void> Confinement::check(std::string_view input) const {
+  if (too_long(input)) return tl::unexpected(PathFailure{.err = ENAMETOOLONG});
   UniqueFd root = open_root();
   const int root_err = root.valid() ? 0 : errno;
   const std::string base = this->base();
   PathWalk walk(root.get(), root_err, base);
-  return walk.follow(input);
+  if (!walk.follow(input)) return tl::unexpected(walk.failure());
+  return {};
 }
 
 PathResult<UniqueFd> Confinement::open(int root, std::string_view input, int flags) const {
+  if (too_long(input)) return tl::unexpected(PathFailure{.err = ENAMETOOLONG});
   UniqueFd own;
-  if (root < 0) {
-    own = open_root();
-    root = own.get();
-  }
+  int root_err;
+  root = anchor(root, own, &root_err);
   const std::string base = this->base();
   if (root >= 0 && input.find('\0') == std::string_view::npos) {
     auto rel = relative_text(input, base);
@@ -299,13 +342,13 @@ PathResult<UniqueFd> Confinement::open(int root, std::string_view input, int fla
     }
   }
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    PathWalk walk(root, root >= 0 ? 0 : ENOENT, base);
-    if (!walk.follow(input)) return tl::unexpected(PathFailure{.outside = true});
+    PathWalk walk(root, root_err, base);
+    if (!walk.follow(input)) return tl::unexpected(walk.failure());
     Located at = walk.take();
     if (at.missing_err != 0) return tl::unexpected(PathFailure{.err = at.missing_err});
-    if (!at.dir.valid()) return tl::unexpected(PathFailure{.err = ENOENT});
     const char* name = at.name.empty() ? "." : at.name.c_str();
-    int fd = ::openat(at.dir.get(), name, flags | O_NOFOLLOW | O_CLOEXEC);
+    const int dir_flag = at.dir_required ? O_DIRECTORY : 0;
+    int fd = ::openat(at.dir.get(), name, flags | dir_flag | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);
     // A name that was no link when it was looked at: it changed since.
     if (!became_link(at.dir.get(), at.name)) return tl::unexpected(PathFailure{.err = errno});
@@ -314,13 +357,16 @@ PathResult<UniqueFd> Confinement::open(int root, std::string_view input, int fla
 }
 
 PathResult<UniqueFd> Confinement::create(int root, std::string_view input, int flags) const {
+  if (too_long(input)) return tl::unexpected(PathFailure{.err = ENAMETOOLONG});
   UniqueFd own;
+  int root_err = 0;
   if (root < 0) {
     own = open_root();
     if (!own.valid() && errno == ENOENT) {
       create_work_dir(base());
       own = open_root();
     }
+    if (!own.valid()) root_err = errno;
     root = own.get();
   }
   flags |= O_CREAT;
@@ -333,10 +379,16 @@ PathResult<UniqueFd> Confinement::create(int root, std::string_view input, int f
     }
   }
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    PathWalk walk(root, root >= 0 ? 0 : ENOENT, base);
-    if (!walk.follow(input)) return tl::unexpected(PathFailure{.outside = true});
+    PathWalk walk(root, root_err, base);
+    if (!walk.follow(input)) return tl::unexpected(walk.failure());
     Located at = walk.take();
-    if (!at.dir.valid()) return tl::unexpected(PathFailure{.creating_dir = true, .err = ENOENT});
+    // open(2) with O_CREAT refuses a trailing "/" whatever is there.
+    if (at.dir_required) return tl::unexpected(PathFailure{.err = EISDIR});
+    if (!at.dir.valid()) {
+      // No work directory: one that could not be made counts as a parent.
+      const bool parent = !at.missing.empty() || root_err == ENOENT;
+      return tl::unexpected(PathFailure{.creating_dir = parent, .err = at.missing_err});
+    }
     bool changed = false;
     for (std::size_t i = 0; i < at.missing.size() && !changed; ++i) {
       const char* dir = at.missing[i].c_str();

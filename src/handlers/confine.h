@@ -55,6 +55,7 @@ struct Located {
   std::vector<std::string> missing;   // parents that do not exist, top first
   std::string name;                   // empty: `dir` itself is the place
   int missing_err = 0;                // why `missing` is not empty (ENOENT, ENOTDIR, ...)
+  bool dir_required = false;          // the path ends with "/": only a directory will do
 };
 
 class Confinement {
@@ -65,20 +66,33 @@ class Confinement {
   const std::string& work_dir() const { return work_dir_; }
 
   // A lookup descriptor of the work directory; -1 with errno when it cannot
-  // be opened (then every path inside it is missing).
+  // be opened (then every path inside it fails with that errno: ENOENT for
+  // a missing work directory, ENOTDIR for a file, EMFILE...).
   UniqueFd open_root() const;
 
-  // True when `input` leads to the work directory or beneath it.
-  bool admits(std::string_view input) const;
+  // Whether `input` leads to the work directory or beneath it: fails as
+  // outside, with ENAMETOOLONG for a path longer than the system takes, or
+  // with ELOOP for too many links.
+  PathResult<void> check(std::string_view input) const;
+  bool admits(std::string_view input) const { return check(input).has_value(); }
+
+  // True when `input`, joined with the work directory as the kernel would
+  // see it, is longer than a path may be (PATH_MAX with its terminating
+  // NUL: 4096 bytes on Linux). Every operation refuses such a path with
+  // ENAMETOOLONG before it looks at any component, so that the cost of a
+  // request's path is bounded whatever its text.
+  bool too_long(std::string_view input) const;
 
   // Opens what `input` (absolute, or relative to the work directory) leads
   // to, a final symbolic link followed. `flags` as for open(2) without
-  // O_CREAT. `root` from open_root(), or -1 to open it here.
+  // O_CREAT. `root` from open_root(), or -1 to open it here. A trailing "/"
+  // after something that is not a directory fails with ENOTDIR.
   PathResult<UniqueFd> open(int root, std::string_view input, int flags) const;
 
   // Creates the missing parents of `input` (0777 less the umask), then
   // creates the file (0666 less the umask) or opens it when it exists, with
-  // `flags` (O_CREAT is added).
+  // `flags` (O_CREAT is added). A path ending with "/" fails with EISDIR,
+  // as open(2) with O_CREAT does, before anything is created.
   PathResult<UniqueFd> create(int root, std::string_view input, int flags) const;
 
   // Follows `input` beneath `root` without opening its last component.
@@ -87,6 +101,9 @@ class Confinement {
  private:
   // The work directory's canonical form, for this call.
   std::string base() const;
+  // `root` when it is open, else a descriptor opened here into `own`;
+  // `*root_err` is why the work directory cannot be opened (0 if it can).
+  int anchor(int root, UniqueFd& own, int* root_err) const;
 
   std::string work_dir_;
   std::string canonical_;  // empty when the work directory did not exist

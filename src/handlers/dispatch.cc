@@ -6,14 +6,16 @@
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <new>
 #include <optional>
 
+#include "computer/computer_request.h"
 #include "core/json.h"
 #include "core/logging.h"
 #include "core/offload.h"
 #include "core/record.h"
 #include "handlers/answers.h"
-#include "computer/computer_request.h"
 #include "handlers/request_log.h"
 #include "terminal/pty.h"
 
@@ -198,15 +200,18 @@ struct Route {
   std::string_view type;
   awaitable<Response> (*handle)(const Services&, Request);
   bool large_answer;  // encode the answer off the I/O thread
+  // What the route's system errors are prefixed with ("read file: ..."),
+  // empty where they stand alone.
+  std::string_view context = {};
 };
 
 constexpr std::array kRoutes{
     Route{"exec", exec, false},
-    Route{"read_file", on_pool<read_file>, true},
-    Route{"write_file", on_pool<write_file>, false},
-    Route{"read_file_bytes", on_pool<read_file_bytes>, true},
-    Route{"write_file_bytes", on_pool<write_file_bytes>, false},
-    Route{"list_files", on_pool<list_files>, true},
+    Route{"read_file", on_pool<read_file>, true, "read file"},
+    Route{"write_file", on_pool<write_file>, false, "write file"},
+    Route{"read_file_bytes", on_pool<read_file_bytes>, true, "read file"},
+    Route{"write_file_bytes", on_pool<write_file_bytes>, false, "write file"},
+    Route{"list_files", on_pool<list_files>, true, "list directory"},
     Route{"find_files", on_pool<find_files>, true},
     Route{"search_in_files", on_pool<search_in_files>, true},
     Route{"pty_create", on_pty<PtyCreatePayload, pty_create>, false},
@@ -237,6 +242,11 @@ Response abnormal_end(const Request& request, std::uint64_t task, std::exception
   std::string message;
   try {
     std::rethrow_exception(std::move(error));
+  } catch (const std::bad_alloc&) {
+    // Out of memory is the system's answer like any other.
+    const Route* route = find_route(request.type);
+    std::string_view context = route ? route->context : std::string_view();
+    return failure(request, context.empty() ? os_error_text(ENOMEM) : os_error(context, ENOMEM));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) {
       return failure(request, fmt::format("task {} was cancelled", task));
@@ -281,12 +291,13 @@ const std::shared_ptr<spdlog::logger>& request_logger() {
 awaitable<Response> handle_request(const Services& services, Request req) {
   const auto& log = request_logger();
   if (!log->should_log(spdlog::level::info)) co_return co_await dispatch(services, std::move(req));
-  std::string id = req.id, type = req.type;
+  // Only the cut forms are kept: a large id or type is not copied.
+  std::string head = request_log_head(req.id, req.type);
   std::string summary = request_summary(req.type, req.payload);
   auto start = std::chrono::steady_clock::now();
   Response response = co_await dispatch(services, std::move(req));
-  log->info("{}", request_log_line(id, type, summary, response,
-                                   std::chrono::steady_clock::now() - start));
+  log->info("{}",
+            request_log_line(head, summary, response, std::chrono::steady_clock::now() - start));
   co_return response;
 }
 

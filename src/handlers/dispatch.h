@@ -46,7 +46,9 @@ bool has_large_answer(std::string_view type);
 // a result: "task {} panicked with message {}" (the exception's text,
 // quoted), "task {} panicked" when it has none, "task {} was cancelled"
 // for a cancelled wait. `task` numbers the
-// request's task.
+// request's task. Running out of memory (std::bad_alloc) is answered with
+// the system's text, after the route's context: "list directory: Cannot
+// allocate memory (os error 12)".
 Response abnormal_end(const Request& request, std::uint64_t task, std::exception_ptr error);
 
 }  // namespace tovra

@@ -100,6 +100,22 @@ TEST(Dispatch, AbnormalEndIsAnswered) {
                        R"("},"success":false,"type":"read_file_result"})";
     EXPECT_EQ(encode_response(abnormal_end(req, 4, c.error)), want);
   }
+  // Out of memory is the system's text, after the route's own context.
+  struct Oom {
+    const char* type;
+    std::string text;
+  } ooms[] = {{"read_file", os_error("read file", ENOMEM)},
+              {"list_files", os_error("list directory", ENOMEM)},
+              {"write_file_bytes", os_error("write file", ENOMEM)},
+              {"search_in_files", os_error_text(ENOMEM)},
+              {"exec", os_error_text(ENOMEM)}};
+  for (const auto& c : ooms) {
+    SCOPED_TRACE(c.type);
+    Response r = abnormal_end(Request{"9", c.type, json::Value()}, 4,
+                              std::make_exception_ptr(std::bad_alloc()));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(json::write(r.payload), json::write(error_object(c.text)));
+  }
 }
 
 TEST(Dispatch, ComputerRows) {

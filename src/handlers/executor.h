@@ -85,7 +85,8 @@ class Executor {
 std::vector<int> running_commands();
 
 // The failure text for `input` that `failure` kept from being opened:
-// the outside text, or "{context}: {system error}".
+// the outside text, or "{context}: {system error}" (the system error alone
+// without a context).
 std::string path_failure_text(std::string_view input, const PathFailure& failure,
                               std::string_view context);
 

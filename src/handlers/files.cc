@@ -180,7 +180,9 @@ Result<void> Executor::write_file(std::string_view path, std::string_view conten
 Result<void> Executor::write_file_bytes(std::string_view path, std::string_view data) const {
   // The path is checked first: its refusal is the answer even when the data
   // is bad too. Nothing is created before the data has been decoded.
-  if (!confine_.admits(path)) return fail(path_failure_text(path, {.outside = true}, {}));
+  if (auto checked = confine_.check(path); !checked) {
+    return fail(path_failure_text(path, checked.error(), kWriteFile));
+  }
   auto bytes = base64_decode(data);
   if (!bytes) return fail("base64 decode: " + bytes.error());
   return write_whole(confine_, path, *bytes);
@@ -194,8 +196,14 @@ Result<void> Executor::list_files_each(std::string_view path,
   if (!dir) return fail(os_error("list directory", errno));
   opened->release();
   const int dfd = ::dirfd(dir.get());
-  // A failing readdir ends the listing with what was read so far.
-  while (const dirent* e = ::readdir(dir.get())) {
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      // Not the end: the listing would be missing entries.
+      if (errno != 0) return fail(os_error("list directory", errno));
+      break;
+    }
     if (blocking_work_stopped()) return fail(os_error("list directory", EINTR));
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
+#include "core/threads.h"
 #include "handlers/stop.h"
 
 namespace tovra {
@@ -87,30 +91,55 @@ class OrderedWalk {
     }
   }
 
-  std::vector<SearchMatchResult> run(int start_dir,
-                                     const std::function<void(const Walker::Visit&)>& alone,
-                                     unsigned workers, bool* stopped) {
+  tl::expected<std::vector<SearchMatchResult>, int> run(int start_dir, const WalkAlone& alone,
+                                                        unsigned workers) {
     root_.fd = start_dir;
     if (start_dir < 0) {
       TaskSink sink(*this, root_, 0);
-      alone([&](const WalkEntry& e) { return job_.entry(sink, e); });
+      if (int err = alone([&](const WalkEntry& e) { return job_.entry(sink, e); })) fail(err);
       root_.done = true;
       cursor_.push_back(&root_);
       advance();
-      *stopped = blocking_work_stopped();
-      return std::move(answer_);
+      if (blocking_work_stopped()) runner_stopped_ = true;
+      return outcome();
     }
     cursor_.push_back(&root_);
     queue_.push_back(&root_);
     live_ = 1;
     unsigned helpers = workers > 1 ? take_helpers(workers - 1) : 0;
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i <= helpers; ++i) threads.emplace_back([this, i] { work(i); });
-    work(0);
+    for (unsigned i = 1; i <= helpers; ++i) {
+      try {
+        threads.push_back(start_thread([this, i] { work_or_fail(i); }));
+      } catch (const std::system_error& e) {
+        // Those that started stop at once; the request fails.
+        fail(e.code().value());
+        break;
+      }
+    }
+    work_or_fail(0);
     for (auto& t : threads) t.join();
     helpers_running.fetch_sub(helpers);
-    *stopped = runner_stopped_;
-    return std::move(answer_);
+    return outcome();
+  }
+
+  // A worker that runs out of memory ends the walk with ENOMEM instead of
+  // the process (a helper's exception would end it), and the calling
+  // thread's, which could not join its helpers then.
+  void work_or_fail(unsigned worker) {
+    try {
+      work(worker);
+    } catch (const std::bad_alloc&) {
+      fail(ENOMEM);
+    }
+  }
+
+  // Stops every worker; under the mutex, so that none misses the wake-up
+  // between its check and its wait.
+  void fail(int err) {
+    std::lock_guard lock(mu_);
+    if (error_ == 0) error_ = err;
+    stop_all();
   }
 
   bool emit(WalkTask& t, SearchMatchResult&& r) {
@@ -198,6 +227,13 @@ class OrderedWalk {
     }
     auto visit = [&](const WalkEntry& e) { return !stopped() && job_.entry(sink, e); };
     Walker walker;
+    struct FailOnError {
+      OrderedWalk& walk;
+      Walker& walker;
+      ~FailOnError() {
+        if (int err = walker.error()) walk.fail(err);
+      }
+    } fail_on_error{*this, walker};
     walker.walk_dir(
         fd, t.rel, visit,
         [&](int dir_fd, const char* name, std::string_view rel) {
@@ -208,6 +244,16 @@ class OrderedWalk {
           hand_on(t, sub, false, 0, std::string(rel));
           return Walker::Dir::kSkip;
         });
+  }
+
+  // The answer, once every worker has ended: a full answer stands whatever
+  // happened after; otherwise a stop or an error fails the walk.
+  tl::expected<std::vector<SearchMatchResult>, int> outcome() {
+    if (answer_.size() < cap_) {
+      if (runner_stopped_ || blocking_work_stopped()) return tl::unexpected(EINTR);
+      if (error_ != 0) return tl::unexpected(error_);
+    }
+    return std::move(answer_);
   }
 
   // Moves the cursor over whatever output is final: results go to the
@@ -254,6 +300,7 @@ class OrderedWalk {
   unsigned idle_ = 0;
   unsigned running_ = 0;
   bool runner_stopped_ = false;
+  int error_ = 0;  // the first system error that ended the walk
   std::atomic<bool> stop_{false};
   std::atomic<bool> hungry_{false};
 };
@@ -264,13 +311,14 @@ bool TaskSink::hungry() const { return walk_.hungry(); }
 void TaskSink::hand_on_file(int fd, std::uint64_t size, std::string rel) {
   walk_.hand_on(task_, fd, true, size, std::move(rel));
 }
+void TaskSink::fail(int err) { walk_.fail(err); }
 
-std::vector<SearchMatchResult> ordered_walk(int start_dir,
-                                            const std::function<void(const Walker::Visit&)>& alone,
-                                            std::size_t cap, unsigned workers,
-                                            const OrderedWalkJob& job, bool* stopped) {
+tl::expected<std::vector<SearchMatchResult>, int> ordered_walk(int start_dir,
+                                                               const WalkAlone& alone,
+                                                               std::size_t cap, unsigned workers,
+                                                               const OrderedWalkJob& job) {
   OrderedWalk walk(cap, std::max(workers, 1u), job);
-  return walk.run(start_dir, alone, workers, stopped);
+  return walk.run(start_dir, alone, workers);
 }
 
 }  // namespace tovra

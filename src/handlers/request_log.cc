@@ -3,22 +3,25 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "core/utf8.h"
 
 namespace tovra {
 namespace {
 
+// Bytes of each field between its quotes. A line holds at most the id,
+// the type, three texts of the summary and the error text; with the
+// labels, numbers and markers that stays under kMaxRequestLogLine.
+constexpr std::size_t kMaxId = 200;
+constexpr std::size_t kMaxType = 100;
 constexpr std::size_t kMaxShown = 200;
+constexpr std::size_t kMaxError = 1000;
 
 // A text member, quoted and escaped, cut to kMaxShown bytes.
 void add_text(std::string& out, const json::Value& payload, std::string_view member,
               std::string_view label) {
   const json::Value* v = payload.find(member);
   if (!v || !v->is_string()) return;
-  const std::string& s = v->as_string();
   if (!out.empty()) out += ' ';
-  out += fmt::format("{}={}", label, debug_quote(truncate_bytes(s, kMaxShown)));
-  if (s.size() > kMaxShown) out += fmt::format("... ({} bytes)", s.size());
+  out += fmt::format("{}={}", label, quote_cut(v->as_string(), kMaxShown));
 }
 
 // Only how long a text member is: its content is the user's business.
@@ -38,6 +41,10 @@ void add_number(std::string& out, const json::Value& payload, std::string_view m
 }
 
 }  // namespace
+
+std::string request_log_head(std::string_view id, std::string_view type) {
+  return fmt::format("id={} type={}", quote_cut(id, kMaxId), quote_cut(type, kMaxType));
+}
 
 std::string request_summary(std::string_view type, const json::Value& payload) {
   std::string out;
@@ -75,23 +82,24 @@ std::string request_summary(std::string_view type, const json::Value& payload) {
   return out;
 }
 
-std::string request_log_line(std::string_view id, std::string_view type,
-                             std::string_view summary, const Response& response,
-                             std::chrono::steady_clock::duration took) {
+std::string request_log_line(std::string_view head, std::string_view summary,
+                             const Response& response, std::chrono::steady_clock::duration took) {
   std::string outcome;
   if (response.success) {
     outcome = "ok";
     const json::Value* code = response.payload.find("exit_code");
     if (code && code->is_number()) outcome += fmt::format(" (exit {})", json::write(*code));
   } else {
+    // The error text may hold what the server sent ("unknown request type:
+    // ..."): it is quoted like the server's own texts.
     const json::Value* error = response.payload.find("error");
     outcome = fmt::format("failed: {}", error && error->is_string()
-                                            ? escape_control(truncate_bytes(error->as_string(), 500))
+                                            ? quote_cut(error->as_string(), kMaxError)
                                             : std::string("(no error text)"));
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  return fmt::format("id={} {}{}{} -> {} in {} ms", debug_quote(id), escape_control(type),
-                     summary.empty() ? "" : " ", summary, outcome, ms);
+  return fmt::format("{}{}{} -> {} in {} ms", head, summary.empty() ? "" : " ", summary, outcome,
+                     ms);
 }
 
 }  // namespace tovra

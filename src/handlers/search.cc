@@ -125,21 +125,29 @@ const char* last_newline(const char* p, std::size_t n) {
 // directory's confinement admits its target, and it is followed from the
 // root, by `root_text` (the request's root) and the entry's path below it:
 // a link to a file outside, or to /proc/self/environ, yields nothing.
-// Returns -1 to skip.
+// Returns -1 to skip, with `*err` set when the open failed for want of
+// descriptors or memory (the search cannot go on then).
 int open_for_search(const Confinement& confine, int root, std::string_view root_text,
-                    const WalkEntry& e, std::uint64_t* size) {
+                    const WalkEntry& e, std::uint64_t* size, int* err) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   int fd;
+  *err = 0;
   if (e.type == DT_LNK) {
     auto opened = confine.open(root, join_path(root_text, e.rel_path), kFlags);
-    if (!opened) return -1;
+    if (!opened) {
+      if (is_exhaustion(opened.error().err)) *err = opened.error().err;
+      return -1;
+    }
     fd = opened->release();
   } else if (e.type == DT_REG) {
     fd = ::openat(e.dir_fd, e.name, kFlags | O_NOFOLLOW);
   } else {
     return -1;
   }
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (is_exhaustion(errno)) *err = errno;
+    return -1;
+  }
   struct stat st;
   // The size limit applies to the entry's own size; a symbolic link's own
   // size (the length of its target's name) never comes near it.
@@ -152,30 +160,47 @@ int open_for_search(const Confinement& confine, int root, std::string_view root_
   return fd;
 }
 
+// Whether a start that cannot be opened fails the request: when it is
+// refused, too long, cannot be reached for want of descriptors or memory,
+// or when the work directory itself cannot be opened (`root_err`, not
+// ENOENT: a work directory that is a file). A missing or unreadable start,
+// or one that is not a directory, is an empty walk or a single file.
+bool start_fails(const PathFailure& f, int root_err) {
+  return f.outside || f.err == ENAMETOOLONG || is_exhaustion(f.err) ||
+         (root_err != 0 && root_err != ENOENT);
+}
+
 // Opens the walk's start beneath the work directory: the directory, or no
-// descriptor when it is no directory or cannot be opened. Fails with the
-// outside text only.
-Result<UniqueFd> open_start(const Confinement& confine, int root, std::string_view root_text) {
+// descriptor when it is no directory or cannot be opened.
+Result<UniqueFd> open_start(const Confinement& confine, int root, int root_err,
+                            std::string_view root_text) {
   auto opened = confine.open(root, root_text, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (opened) return std::move(*opened);
-  if (opened.error().outside) return fail(path_failure_text(root_text, opened.error(), {}));
+  if (start_fails(opened.error(), root_err)) {
+    return fail(path_failure_text(root_text, opened.error(), {}));
+  }
   return UniqueFd();
 }
 
 // A start that is no directory is its own single entry (rel_path empty),
-// found beneath the work directory; a missing one yields nothing.
-void visit_alone(const Confinement& confine, int root, std::string_view root_text,
-                 const Walker::Visit& visit) {
+// found beneath the work directory; a missing one yields nothing. Yields
+// 0, or the error of exhaustion met on the way.
+int visit_alone(const Confinement& confine, int root, std::string_view root_text,
+                const Walker::Visit& visit) {
   auto at = confine.locate(root, root_text);
-  if (!at || at->missing_err != 0 || at->name.empty()) return;
+  if (!at) return is_exhaustion(at.error().err) ? at.error().err : 0;
+  if (is_exhaustion(at->missing_err)) return at->missing_err;
+  // With a trailing "/" the start would have to be a directory.
+  if (at->missing_err != 0 || at->name.empty() || at->dir_required) return 0;
   struct stat st;
-  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISDIR(st.st_mode)) {
-    return;
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return is_exhaustion(errno) ? errno : 0;
   }
+  if (S_ISDIR(st.st_mode)) return 0;
   // The name is the one the request gave, also when a link led elsewhere.
   std::string_view file_name = root_text.substr(root_text.rfind('/') + 1);
   visit(WalkEntry{at->dir.get(), at->name.c_str(), file_name, {}, dirent_type(st.st_mode)});
+  return 0;
 }
 
 // Searches one file after another for one request, handing each match to
@@ -303,11 +328,20 @@ Result<std::vector<SearchMatchResult>> walk_from(const Confinement& confine, int
                                                  std::string_view root_text, UniqueFd start,
                                                  std::size_t cap, unsigned workers,
                                                  const OrderedWalkJob& job) {
-  bool stopped = false;
-  auto alone = [&](const Walker::Visit& visit) { visit_alone(confine, root, root_text, visit); };
-  auto results = ordered_walk(start.release(), alone, cap, workers, job, &stopped);
-  if (stopped || blocking_work_stopped()) return fail(os_error_text(EINTR));
-  return results;
+  auto alone = [&](const Walker::Visit& visit) {
+    return visit_alone(confine, root, root_text, visit);
+  };
+  auto results = ordered_walk(start.release(), alone, cap, workers, job);
+  if (!results) return fail(os_error_text(results.error()));
+  return std::move(*results);
+}
+
+// The work directory's descriptor for a search, and why it could not be
+// opened (0 when it could).
+UniqueFd open_search_root(const Confinement& confine, int* root_err) {
+  UniqueFd fd = confine.open_root();
+  *root_err = fd.valid() ? 0 : errno;
+  return fd;
 }
 
 }  // namespace
@@ -316,8 +350,9 @@ Result<std::vector<std::string>> Executor::find_files(std::string_view root,
                                                       std::string_view pattern,
                                                       unsigned workers) const {
   if (workers == 0) workers = walk_workers();
-  UniqueFd root_fd = confine_.open_root();
-  auto start = open_start(confine_, root_fd.get(), root);
+  int root_err;
+  UniqueFd root_fd = open_search_root(confine_, &root_err);
+  auto start = open_start(confine_, root_fd.get(), root_err, root);
   if (!start) return fail(start.error());
   auto glob = Glob::compile(pattern);
   if (!glob) return fail("invalid glob: " + glob.error());
@@ -339,8 +374,9 @@ Result<std::vector<SearchMatchResult>> Executor::search_in_files(
     std::string_view root, std::string_view pattern, std::optional<std::string_view> include,
     unsigned workers) const {
   if (workers == 0) workers = walk_workers();
-  UniqueFd root_fd = confine_.open_root();
-  auto start = open_start(confine_, root_fd.get(), root);
+  int root_err;
+  UniqueFd root_fd = open_search_root(confine_, &root_err);
+  auto start = open_start(confine_, root_fd.get(), root_err, root);
   if (!start) return fail(start.error());
   auto re = LineRegex::compile(pattern);
   if (!re) return fail(re.error());
@@ -362,8 +398,13 @@ Result<std::vector<SearchMatchResult>> Executor::search_in_files(
   job.entry = [&](TaskSink& sink, const WalkEntry& e) {
     if (filter && !filter->matches(e.file_name)) return true;
     std::uint64_t size = 0;
-    int fd = open_for_search(confine_, root_fd.get(), root, e, &size);
-    if (fd < 0) return true;
+    int err;
+    int fd = open_for_search(confine_, root_fd.get(), root, e, &size, &err);
+    if (fd < 0) {
+      if (err == 0) return true;
+      sink.fail(err);
+      return false;
+    }
     // Handing on costs a task and at times a wake-up of another worker:
     // worth it for a file that takes a while, not for the many small ones.
     if (size >= kMinHandOn && sink.hungry()) {

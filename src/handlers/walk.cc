@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/error.h"
 #include "handlers/stop.h"
 
 namespace tovra {
@@ -36,9 +37,11 @@ int Walker::frame_fd(const Frame& f) const { return f.dir ? ::dirfd(f.dir) : f.f
 
 void Walker::walk_dir(int fd, std::string_view rel, const Visit& visit, const DirHook& on_dir) {
   close_all();
+  error_ = 0;
   rel_.assign(rel);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
+    exhausted(errno);
     ::close(fd);
     return;
   }
@@ -46,7 +49,7 @@ void Walker::walk_dir(int fd, std::string_view rel, const Visit& visit, const Di
   stack_.back().rel_len = rel_.size();
   open_ = 1;
 
-  while (!stack_.empty() && !blocking_work_stopped()) {
+  while (!stack_.empty() && error_ == 0 && !blocking_work_stopped()) {
     Frame& f = stack_.back();
     const char* name;
     unsigned char type;
@@ -84,14 +87,26 @@ bool Walker::next_entry(Frame& f, const char** name, unsigned char* type) {
     *type = p.type;
     return true;
   }
-  // A read error ends the directory like its end does.
-  while (const dirent* d = ::readdir(f.dir)) {
+  // A read error ends the directory like its end does, unless it is
+  // exhaustion, which ends the walk.
+  while (true) {
+    errno = 0;
+    const dirent* d = ::readdir(f.dir);
+    if (d == nullptr) {
+      exhausted(errno);
+      return false;
+    }
     if (is_dot_or_dot_dot(d->d_name)) continue;
     *name = d->d_name;
     *type = d->d_type;
     return true;
   }
-  return false;
+}
+
+bool Walker::exhausted(int err) {
+  if (!is_exhaustion(err)) return false;
+  if (error_ == 0) error_ = err;
+  return true;
 }
 
 bool Walker::push_dir(int parent_fd, const char* name) {
@@ -99,9 +114,13 @@ bool Walker::push_dir(int parent_fd, const char* name) {
   if (fd < 0 && errno == EMFILE && drain_oldest()) {
     fd = ::openat(parent_fd, name, kDirFlags | O_NOFOLLOW);
   }
-  if (fd < 0) return false;
+  if (fd < 0) {
+    exhausted(errno);
+    return false;
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
+    exhausted(errno);
     ::close(fd);
     return false;
   }
@@ -155,6 +174,7 @@ void Walker::pop() {
         parent.fd = fd;
         ++open_;
       } else {
+        if (fd < 0 && top_fd >= 0) exhausted(errno);
         if (fd >= 0) ::close(fd);
         parent.pending.clear();
       }

@@ -8,8 +8,10 @@
 // delivers them (no sorting), each subdirectory's subtree before the next
 // entry; hidden entries are included, and no ignore file is read.
 // Directories are never handed out; every other entry is. Entries that
-// cannot be read (no permission, vanished) are skipped silently. The walk
-// ends early once blocking work is stopped (handlers/stop.h).
+// cannot be read (no permission, vanished) are skipped silently; a
+// directory that cannot be opened or read for want of descriptors or
+// memory (is_exhaustion, core/error.h) ends the walk, and error() says why.
+// The walk also ends early once blocking work is stopped (handlers/stop.h).
 //
 // Cost: no stat call for entries whose type the directory reports. At most
 // kMaxOpenDirs directory handles stay open; the remaining entries of
@@ -61,6 +63,9 @@ class Walker {
   // decides about each subdirectory first.
   void walk_dir(int fd, std::string_view rel, const Visit& visit, const DirHook& on_dir = {});
 
+  // The system error that ended the last walk_dir early, or 0.
+  int error() const { return error_; }
+
  private:
   struct Pending {
     std::string name;
@@ -83,10 +88,13 @@ class Walker {
   bool drain_oldest();
   void pop();
   void close_all();
+  // Records `err` when it is exhaustion; true then (the walk must end).
+  bool exhausted(int err);
 
   std::vector<Frame> stack_;
   std::size_t open_ = 0;  // frames holding a descriptor
   std::string rel_;
+  int error_ = 0;
 };
 
 }  // namespace tovra

@@ -12,14 +12,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
+#include "computer/computer_request.h"
 #include "core/json.h"
 #include "core/logging.h"
 #include "core/offload.h"
 #include "core/record.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "computer/computer_request.h"
 #include "handlers/dispatch.h"
 #include "net/flow.h"
 #include "net/liveness.h"
@@ -29,6 +30,7 @@
 #include "net/pty_forwarder.h"
 #include "net/websocket.h"
 #include "platform/os_info.h"
+#include "platform/secrets.h"
 
 namespace tovra {
 
@@ -181,7 +183,8 @@ asio::awaitable<void> request_task(std::shared_ptr<Client::RequestContext> ctx, 
 }
 
 void log_invalid(const std::string& description) {
-  logger("tovra_runner::client")->warn("Invalid message: {}", escape_control(description));
+  // The description can hold member names the server chose.
+  logger("tovra_runner::client")->warn("Invalid message: {}", quote_cut(description, 1000));
 }
 
 }  // namespace
@@ -213,6 +216,10 @@ Client::Client(ClientSettings settings, ClientReport& report, asio::any_io_execu
   // After a burst the allocator's heaps keep what was freed: it goes back
   // to the system once the budget has drained.
   budget_->on_drained([&pool] { asio::post(pool, [] { release_free_memory(); }); });
+  // The URL is made once, with the token: the settings need it no more.
+  url_ = parse_server_url(settings_.url);
+  if (url_) add_token(*url_, settings_.token);
+  wipe(settings_.token);
 }
 
 Client::~Client() = default;
@@ -265,9 +272,8 @@ asio::awaitable<void> Client::end_children() {
 }
 
 asio::awaitable<Attempt> Client::connect_and_serve() {
-  auto url = parse_server_url(settings_.url);
+  Result<ServerUrl> url = url_;
   if (!url) co_return connection_error(fmt::format("invalid URL: {}", url.error()));
-  add_token(*url, settings_.token);
 
   // Dial, bounded in time and cut short by the shutdown signal.
   asio::steady_timer deadline(io_, kDialTimeout);

@@ -22,14 +22,15 @@
 #include <string_view>
 #include <variant>
 
+#include "core/budget.h"
 #include "core/protocol.h"
+#include "core/url.h"
+#include "core/wake.h"
 #include "handlers/executor.h"
 #include "net/connection_notes.h"
-#include "terminal/pty.h"
 #include "net/reconnect.h"
-#include "core/budget.h"
 #include "net/session_end.h"
-#include "core/wake.h"
+#include "terminal/pty.h"
 
 namespace tovra {
 
@@ -134,7 +135,8 @@ class Client {
   void start_request(Request request, std::shared_ptr<Outbound> out, BudgetHold hold);
   void start_in_order(std::shared_ptr<InOrder> order, std::shared_ptr<Outbound> out);
 
-  ClientSettings settings_;
+  ClientSettings settings_;  // its token is wiped once url_ holds it
+  Result<ServerUrl> url_;    // the server URL with the token
   ClientReport& report_;
   boost::asio::any_io_executor io_;
   boost::asio::thread_pool& pool_;

@@ -166,7 +166,8 @@ awaitable<Result<void>> PtyManager::create(PtyCreatePayload payload) {
   auto self = shared_from_this();
   asio::co_spawn(io_, self->watch_exit(session), asio::detached);
   asio::co_spawn(io_, self->read_loop(session), asio::detached);
-  logger(kLogTarget)->info("PTY session {} started: {}", debug_quote(id), debug_quote(program));
+  logger(kLogTarget)
+      ->info("PTY session {} started: {}", quote_cut(id, 200), quote_cut(program, 1000));
   co_return Result<void>{};
 }
 
@@ -219,7 +220,7 @@ awaitable<Result<void>> PtyManager::close(std::string session_id) {
   // background jobs of a shell) is hung up with it, and nothing of this
   // session comes after its "pty_exit": not under a new session of its id.
   end(s, s->exit ? pty_exit_code(*s->exit) : 1);  // killed, if not yet reaped
-  logger(kLogTarget)->info("PTY session {} closed", debug_quote(session_id));
+  logger(kLogTarget)->info("PTY session {} closed", quote_cut(session_id, 200));
   co_return Result<void>{};
 }
 

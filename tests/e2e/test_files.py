@@ -3,6 +3,7 @@
 import base64
 import json
 import os
+import time
 
 import pytest
 
@@ -238,3 +239,28 @@ def test_file_too_big_to_hold_is_a_read_error(tovra_bin, tmp_path, type_):
     finally:
         runner.kill()
         server.stop()
+
+
+ENAMETOOLONG = "File name too long (os error 36)"
+
+
+@pytest.mark.parametrize("type_, payload, error", [
+    ("read_file", {"path": None}, f"read file: {ENAMETOOLONG}"),
+    ("list_files", {"path": None}, f"list directory: {ENAMETOOLONG}"),
+    ("find_files", {"root": None, "pattern": "*"}, ENAMETOOLONG),
+    ("search_in_files", {"root": None, "pattern": "x"}, ENAMETOOLONG),
+])
+def test_a_path_longer_than_the_system_takes_is_refused_at_once(shared, type_, payload, error):
+    """A 0.2 MB path of "./" is refused before any walk, with a short answer
+    (it was a 190 MB answer built over seconds, the path repeated in each
+    result)."""
+    (shared.work / "m").mkdir(exist_ok=True)
+    for i in range(1000):
+        (shared.work / "m" / f"f{i}").touch()
+    path = "m/" + "./" * 100_000
+    payload = {k: (path if v is None else v) for k, v in payload.items()}
+    t0 = time.monotonic()
+    rid, text = shared.call(type_, payload)
+    took = time.monotonic() - t0
+    assert text == error_answer(rid, type_, error)
+    assert len(text) < 200 and took < 5.0, (len(text), took)

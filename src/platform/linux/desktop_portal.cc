@@ -12,22 +12,24 @@
 // used by one thread at a time: the starting thread until the session is
 // granted, the desktop thread after.
 
+#include "platform/linux/desktop_portal.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "platform/linux/desktop_portal.h"
 #include "platform/linux/desktop_wayland.h"
 #include "platform/linux/keysyms.h"
-#include "platform/linux/xkb_layout.h"
 #include "platform/linux/sd_bus_lib.h"
+#include "platform/linux/xkb_layout.h"
+#include "platform/secrets.h"
 
 namespace tovra {
 namespace {
@@ -544,7 +546,9 @@ class PortalSession {
     const uint32_t version = b.property(kRemoteDesktop, "version").value_or(1);
     const uint32_t cursor_modes = b.property(kScreenCast, "AvailableCursorModes").value_or(0);
 
+    std::optional<InspectionWindow> identify_us(std::in_place);  // see platform/secrets.h
     auto created = request(b, kRemoteDesktop, "CreateSession", {}, false, {}, kStep);
+    identify_us.reset();
     if (!created) return fail(std::move(created.error()));
     if (created->code != 0 || created->session_handle.empty()) {
       return fail("the desktop portal did not create a remote desktop session: " +
