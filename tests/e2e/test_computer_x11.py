@@ -685,6 +685,16 @@ def test_a_lost_server_fails_the_action_and_the_runner_lives_on(own_screen, payl
     assert failed(shared, action="cursor_position")
 
 
+def test_status_asks_the_server_afresh_right_after_it_went_away(own_screen):
+    screen, shared, _ = own_screen
+    act(shared, action="cursor_position")  # a supported status is kept for the gate
+    screen.procs[0].kill()  # Xvfb
+    screen.procs[0].wait(5)
+    _, text = shared.call("computer_status", {})
+    payload = json.loads(text)["payload"]
+    assert payload["supported"] is False and payload["reason"], payload
+
+
 def test_a_stopped_server_holds_neither_the_connection_nor_other_requests(tovra_bin, tmp_path):
     screen = Screen(1280, 800, window_manager=False)
     xvfb = screen.procs[0]

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -16,7 +17,7 @@ namespace tovra::wayland_geometry {
 
 // One output as wl_output and xdg-output describe it.
 struct Output {
-  uint32_t name = 0;                     // the registry's name: the display's id
+  uint32_t name = 0;                     // the registry's name
   bool has_logical = false;              // xdg-output described it
   int32_t x = 0, y = 0;                  // logical position (xdg-output)
   int32_t logical_w = 0, logical_h = 0;  // logical size (xdg-output)
@@ -24,7 +25,14 @@ struct Output {
   int32_t mode_w = 0, mode_h = 0;          // the current mode, in pixels, unrotated
   int32_t transform = 0;                   // wl_output.transform
   int32_t integer_scale = 1;               // wl_output.scale (whole numbers only)
+  uint32_t id = 0;  // the display's id (display_id_for); 0: the registry's name serves
 };
+
+// A display's id by its output's name: 1, 2, 3 in the order the process
+// first saw each name, the same for as long as the process runs (an output
+// that goes and comes back, or a compositor restarted, keeps its id).
+// Thread-safe.
+uint32_t display_id_for(const std::string& output_name);
 
 // The display an output is: xdg-output's logical position and size, and
 // the mode's width (turned as the output shows it) over the logical width
