@@ -8,8 +8,8 @@
 
 It prints "ready" once it has drawn itself, then answers lines on stdin:
 "length" with {"length": N} (characters in the view), "text" with
-{"text": ...}, "clear" with "cleared" after emptying the view. Scroll
-events over the view are counted: "scrolls" answers {"scrolls": N}.
+{"text": ...}, "clear" with "cleared" after emptying the view, "scrolls"
+with {"scrolls": N}, the lines scrolled over the view so far (up or down).
 """
 
 import json
@@ -38,13 +38,13 @@ def main(title: str, busy_ms: int) -> None:
     scrolled = Gtk.ScrolledWindow()
     scrolled.add(view)
     window.add(scrolled)
-    scrolls = [0]
+    scrolls = [0.0]
 
-    def on_scroll(w, e):
-        scrolls[0] += 1
-        return False
-
-    view.connect("scroll-event", on_scroll)
+    # Seen before the scrolled window takes them: the lines, whether they
+    # come as wheel steps or smooth deltas.
+    wheel = Gtk.EventControllerScroll.new(view, Gtk.EventControllerScrollFlags.VERTICAL)
+    wheel.set_propagation_phase(Gtk.PropagationPhase.CAPTURE)
+    wheel.connect("scroll", lambda c, dx, dy: scrolls.__setitem__(0, scrolls[0] + abs(dy)))
     window.connect("map-event", lambda *a: GLib.timeout_add(300, lambda: emit("ready")))
     window.connect("destroy", Gtk.main_quit)
 
@@ -58,7 +58,7 @@ def main(title: str, busy_ms: int) -> None:
             buffer.set_text("")
             emit("cleared")
         elif line == "scrolls":
-            emit({"scrolls": scrolls[0]})
+            emit({"scrolls": round(scrolls[0])})
         return False
 
     def read_stdin():

@@ -781,6 +781,16 @@ Result<std::optional<GlobalPoint>> Session::probe_pointer() {
                            [&] { return probe.found.has_value(); });
   if (!entered && wl_display_get_error(display_) != 0) return fail(check(std::move(entered)).error());
   if (auto r = cleanup(); !r) return fail(std::move(r.error()));
+  // The compositor gives the pointer back to the surface under it only at
+  // its next motion (sway does): without one, the wheel would go nowhere.
+  if (probe.found && pointer_ != nullptr) {
+    if (auto m = wayland_geometry::absolute_motion(*probe.found, displays())) {
+      zwlr_virtual_pointer_v1_motion_absolute(pointer_, now_ms(), m->x, m->y, m->x_extent,
+                                              m->y_extent);
+      zwlr_virtual_pointer_v1_frame(pointer_);
+      if (auto r = sync("find the pointer"); !r) return fail(std::move(r.error()));
+    }
+  }
   return probe.found;
 }
 
