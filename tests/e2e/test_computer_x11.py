@@ -370,6 +370,8 @@ def test_second_monitor_by_pointer_and_by_id(small):
 
         screen.run("xdotool", "mousemove", "100", "100")
         number = right["display_id"].split(":")[1]
+        # Small numbers by the monitors' names, not their atoms.
+        assert int(number) <= 3, right
         for chosen in [right["display_id"], f" {number} "]:
             by_id = act(shared, action="cursor_position", display_id=chosen)
             assert by_id["screen"]["display_origin_x_px"] == 640

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/desktop_wayland.h"
+#include "platform/display_ids.h"
 #include "platform/linux/input_pacer.h"
 #include "platform/linux/wayland_frame.h"
 #include "platform/linux/wayland_geometry.h"
@@ -399,7 +400,7 @@ class Session {
         // name
         [](void* data, zxdg_output_v1*, const char* name) {
           if (name != nullptr && *name != '\0') {
-            static_cast<Output*>(data)->g.id = wayland_geometry::display_id_for(name);
+            static_cast<Output*>(data)->g.id = display_id_for(name);
           }
         },
         [](void*, zxdg_output_v1*, const char*) {},  // description

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <map>
-#include <mutex>
 
 namespace tovra::wayland_geometry {
 namespace {
@@ -23,14 +21,6 @@ double set_scale(int32_t pixel_w, int32_t pixel_h, uint32_t w, uint32_t h) {
 }
 
 }  // namespace
-
-uint32_t display_id_for(const std::string& output_name) {
-  static std::mutex m;
-  static auto& ids = *new std::map<std::string, uint32_t>;  // never destroyed: workers
-  std::lock_guard g(m);
-  auto [at, added] = ids.try_emplace(output_name, static_cast<uint32_t>(ids.size() + 1));
-  return at->second;
-}
 
 DisplayInfo display_of(const Output& o) {
   // A quarter turn (transforms 1, 3, 5, 7) swaps the mode's sides.

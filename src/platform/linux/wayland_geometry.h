@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -25,14 +24,8 @@ struct Output {
   int32_t mode_w = 0, mode_h = 0;          // the current mode, in pixels, unrotated
   int32_t transform = 0;                   // wl_output.transform
   int32_t integer_scale = 1;               // wl_output.scale (whole numbers only)
-  uint32_t id = 0;  // the display's id (display_id_for); 0: the registry's name serves
+  uint32_t id = 0;  // the display's id by its name (display_ids.h); 0: the registry's name serves
 };
-
-// A display's id by its output's name: 1, 2, 3 in the order the process
-// first saw each name, the same for as long as the process runs (an output
-// that goes and comes back, or a compositor restarted, keeps its id).
-// Thread-safe.
-uint32_t display_id_for(const std::string& output_name);
 
 // The display an output is: xdg-output's logical position and size, and
 // the mode's width (turned as the output shows it) over the logical width

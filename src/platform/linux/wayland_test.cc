@@ -16,6 +16,7 @@
 
 #include "wayland-client.h"
 
+#include "platform/display_ids.h"
 #include "platform/linux/wayland_frame.h"
 #include "platform/linux/wayland_geometry.h"
 #include "platform/linux/wayland_keymap.h"
@@ -67,11 +68,11 @@ TEST(WaylandGeometry, DisplaysAreLogicalWithTheModeOverTheLogicalWidthAsScale) {
 // Ids by output name, small and in the order first seen, whatever the
 // registry's names (new ones after a compositor's restart).
 TEST(WaylandGeometry, DisplayIdsAreSmallAndStableByOutputName) {
-  const uint32_t a = wayland_geometry::display_id_for("test-A");
-  const uint32_t b = wayland_geometry::display_id_for("test-B");
+  const uint32_t a = display_id_for("test-A");
+  const uint32_t b = display_id_for("test-B");
   EXPECT_EQ(b, a + 1);
-  EXPECT_EQ(wayland_geometry::display_id_for("test-A"), a);
-  EXPECT_EQ(wayland_geometry::display_id_for("test-B"), b);
+  EXPECT_EQ(display_id_for("test-A"), a);
+  EXPECT_EQ(display_id_for("test-B"), b);
   Output o{38, true, 0, 0, 1280, 800, 0, 0, 1280, 800, 0, 1};
   o.id = b;
   EXPECT_EQ(wayland_geometry::display_of(o).id, b);
