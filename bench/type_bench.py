@@ -1,16 +1,24 @@
 #!/usr/bin/python3
-"""Typing text outside the keyboard layout on an X screen: the "type"
-action of 1,000 distinct CJK ideographs (more than the server has spare
-keys, so keys are bound again and again) against `xdotool type` of the same
-text, both into the same xterm, in the same run.
+"""Typing speed and long input, against a baseline in the same run.
 
-Each figure is characters per second from the start of the typing until the
-last character has arrived in the terminal (a program there copies what it
-reads, raw, to a file), and how many arrived as sent. The runner is the
-real binary, connected to a local service (tests/e2e/harness.py), on a
-private Xvfb (-displayfd picks a free display) with openbox.
+X11 (the default): the "type" action of 1,000 distinct CJK ideographs (more
+than the server has spare keys, so keys are bound again and again) against
+`xdotool type` of the same text, both into the same xterm. The runner is on
+a private Xvfb (-displayfd picks a free display) with openbox.
 
-    /usr/bin/python3 bench/type_bench.py [--tovra build/release/tovra]
+Wayland (--wayland, headless sway): the "type" action of 2,000 mixed
+characters (ASCII, capitals, a few outside ASCII) against `wtype` of the
+same text, both into the same GTK text view; then, for the runner alone,
+20,000 mixed characters into a GTK text view kept busy half of the time and
+into foot (when installed), and a 10,000-line scroll: whether all arrived
+exact and the application stayed connected.
+
+Each speed is characters per second from the start of the typing until the
+last character has arrived (in the terminal, a program copies what it reads,
+raw, to a file), and how many arrived as sent. The runner is the real
+binary, connected to a local service (tests/e2e/harness.py).
+
+    /usr/bin/python3 bench/type_bench.py [--tovra build/release/tovra] [--wayland]
 """
 
 from __future__ import annotations
@@ -78,10 +86,97 @@ def arrival(out: Path, start: int, count: int, began: float, limit: float) -> tu
     return last_change - began, last.decode(errors="replace")
 
 
+def mixed_text(length: int, seed: int = 24) -> str:
+    import random
+    alphabet = ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:!?-_()[]{}"
+                "\"'/\\@#$%^&*+=<>|~`\nüößéàçÀ€—…äÄ")
+    rng = random.Random(seed)
+    return "".join(rng.choice(alphabet) for _ in range(length))
+
+
+def wayland_main(args) -> None:
+    from sway_session import Sway
+    from test_computer_wayland import runner_on
+    from test_computer_wayland_input import TextWindow
+
+    for tool in ("sway", "wtype"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is not installed (scripts/setup.sh installs it)")
+    rows = []
+    sway = Sway()
+    tmp = Path(tempfile.mkdtemp(prefix="tovra-type-bench-"))
+    try:
+        window = TextWindow(sway)
+        with runner_on(str(args.tovra), tmp / "runner", sway) as shared:
+            def typed(text: str, send, window: TextWindow) -> tuple[float, str]:
+                window.ask("clear")
+                began = time.monotonic()
+                try:
+                    send(text)
+                    window.wait_length(len(text), timeout=600)
+                    return time.monotonic() - began, window.ask("text")["text"]
+                except AssertionError:  # the window lost its connection
+                    return time.monotonic() - began, ""
+
+            def tovra(text: str) -> None:
+                _, answer = shared.call("computer_action", {"action": "type", "text": text}, 600)
+                assert json.loads(answer)["success"], answer[:300]
+
+            def wtype(text: str) -> None:
+                subprocess.run(["wtype", text], env=sway.env, check=True, timeout=600)
+
+            speed = mixed_text(2000)
+            tovra_s, tovra_text = typed(speed, tovra, window)
+            wtype_s, wtype_text = typed(speed, wtype, window)
+            print(f"\nTyping {len(speed)} mixed characters into a GTK text view (characters a "
+                  "second until the last arrived; ratio = tovra's speed / wtype's)")
+            print(f"  {'':10}{'chars/s':>9}{'seconds':>9}{'exact':>7}")
+            for name, secs, text in [("tovra", tovra_s, tovra_text),
+                                     ("wtype", wtype_s, wtype_text)]:
+                print(f"  {name:10}{len(speed) / secs:9.1f}{secs:9.2f}{str(text == speed):>7}")
+            print(f"  ratio {wtype_s / tovra_s:.2f}")
+            window.proc.terminate()
+            window.proc.wait(5)
+
+            long_text = mixed_text(20000, seed=20)
+            busy = TextWindow(sway, busy_ms=50)
+            secs, text = typed(long_text, tovra, busy)
+            rows.append(("GTK text view, busy 50%", secs, text == long_text,
+                         busy.proc.poll() is None))
+            _, answer = shared.call("computer_action", {"action": "scroll", "scroll_y": 10000},
+                                    600)
+            rows.append(("scroll 10,000 lines, GTK", 0.0, json.loads(answer)["success"],
+                         busy.proc.poll() is None))
+            busy.proc.terminate()
+            busy.proc.wait(5)
+            if shutil.which("foot"):
+                out = tmp / "typed"
+                foot = sway.spawn(["foot", "-e", sys.executable, "-c", RAW_COPY, str(out)])
+                while not out.exists():
+                    time.sleep(0.1)
+                time.sleep(0.5)
+                began = time.monotonic()
+                tovra(long_text)
+                arrived_s, got = arrival(out, 0, len(long_text), began, 600)
+                rows.append(("foot", arrived_s, got == long_text.replace("\n", "\r"),
+                             foot.poll() is None))
+    finally:
+        sway.stop()
+    print(f"\n20,000 mixed characters typed by tovra, then a scroll")
+    print(f"  {'':26}{'seconds':>9}{'chars/s':>9}{'exact':>7}{'connected':>11}")
+    for name, secs, exact, alive in rows:
+        rate = f"{20000 / secs:9.1f}" if secs else f"{'':9}"
+        print(f"  {name:26}{secs:9.2f}{rate}{str(exact):>7}{str(alive):>11}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tovra", type=Path, default=REPO / "build" / "release" / "tovra")
+    parser.add_argument("--wayland", action="store_true", help="on a headless sway")
     args = parser.parse_args()
+    if args.wayland:
+        wayland_main(args)
+        return
     for tool in ("Xvfb", "openbox", "xterm", "xdotool"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is not installed (scripts/setup.sh installs it)")

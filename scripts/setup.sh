@@ -15,6 +15,7 @@ debian_packages=(
   xvfb xdotool openbox x11-xserver-utils xterm python3-pil python3-tk
   gir1.2-gtk-3.0 at-spi2-core
   libwayland-dev wayland-protocols librust-wayland-protocols-dev libxkbcommon-dev sway wtype grim
+  foot
   libpipewire-0.3-dev
 )
 

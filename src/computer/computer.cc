@@ -168,8 +168,12 @@ Result<void> scroll_action(Planner& p) {
                               kMaxScrollLines));
     }
   }
-  p.step([x = p.payload.scroll_x, y = p.payload.scroll_y](ActionRun& r) {
-    return scroll(ActionAccess::input(r), x, y);
+  ScrollLeft left{p.payload.scroll_x.value_or(0), p.payload.scroll_y.value_or(0)};
+  p.step([left](ActionRun& r) mutable -> Result<void> {
+    auto pause = scroll_some(ActionAccess::input(r), left);
+    if (!pause) return fail(std::move(pause.error()));
+    if (!left.done()) ActionAccess::again_after(r, *pause);
+    return {};
   });
   return {};
 }

@@ -36,7 +36,9 @@ ScreenshotSize screenshot_size(std::uint32_t cw, std::uint32_t ch) {
 
 DisplayTarget DisplayTarget::from(const DisplayInfo& d) {
   DisplayTarget t;
-  t.scale = std::max(1.0, static_cast<double>(d.scale));
+  // At most four decimals: the system's float carries noise beyond them
+  // (1.333 is 1.33299994...).
+  t.scale = std::max(1.0, std::round(static_cast<double>(d.scale) * 1e4) / 1e4);
   t.origin_x = d.origin_x;
   t.origin_y = d.origin_y;
   t.width = d.width;

@@ -136,6 +136,17 @@ TEST(ScreenPayload, WritesTheTargetWithAFloatScale) {
             R"("display_scale_factor":1.0,"display_width_px":1920})");
 }
 
+// A system's float scale is written with at most four decimals.
+TEST(ScreenPayload, ScalesKeepAtMostFourDecimals) {
+  for (auto [given, want] : {std::pair{1.333f, 1.333}, std::pair{1.5f, 1.5},
+                             std::pair{1.33333337f, 1.3333}, std::pair{2.0f, 2.0}}) {
+    EXPECT_EQ(DisplayTarget::from({1, 0, 0, 1440, 810, given, true})
+                  .into_screen_payload()
+                  .display_scale_factor,
+              want);
+  }
+}
+
 TEST(Screenshot, EncodesIntoTheScaledSizeAndReportsFailures) {
   testing::FakeDesktop desk;
   DisplayTarget t = target_of(1440, 900, 2.0f);

@@ -194,15 +194,21 @@ Result<void> press_key_sequence(TrackedInput& input, const std::optional<std::st
   return press_chord(input, *chord);
 }
 
-Result<void> scroll(InputBackend& input, std::optional<std::int32_t> lines_x,
-                    std::optional<std::int32_t> lines_y) {
-  if (lines_x && *lines_x != 0) {
-    if (auto r = input.scroll_lines(ScrollAxis::horizontal, *lines_x); !r) return r;
+Result<std::chrono::milliseconds> scroll_some(InputBackend& input, ScrollLeft& left) {
+  for (auto [axis, lines] :
+       {std::pair{ScrollAxis::horizontal, &left.x}, std::pair{ScrollAxis::vertical, &left.y}}) {
+    if (*lines == 0) continue;
+    auto done = input.scroll_lines(axis, *lines);
+    if (!done) return fail(std::move(done.error()));
+    // Never more than asked for, nor the other way.
+    const std::int32_t went =
+        *lines > 0 ? std::clamp(done->lines, 0, *lines) : std::clamp(done->lines, *lines, 0);
+    *lines -= went;
+    if (*lines != 0) {
+      return std::max(done->resume_after, std::chrono::milliseconds(went == 0 ? 1 : 0));
+    }
   }
-  if (lines_y && *lines_y != 0) {
-    if (auto r = input.scroll_lines(ScrollAxis::vertical, *lines_y); !r) return r;
-  }
-  return {};
+  return std::chrono::milliseconds(0);
 }
 
 }  // namespace tovra

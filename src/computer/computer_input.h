@@ -83,8 +83,16 @@ Result<void> press_chord(TrackedInput& input, const std::vector<Key>& chord);
 // key.
 Result<void> press_key_sequence(TrackedInput& input, const std::optional<std::string>& keys);
 
-// Horizontal lines first, then vertical; zero or absent sends nothing.
-Result<void> scroll(InputBackend& input, std::optional<std::int32_t> lines_x,
-                    std::optional<std::int32_t> lines_y);
+// The lines a scroll has still to go on each axis.
+struct ScrollLeft {
+  std::int32_t x = 0, y = 0;
+  bool done() const { return x == 0 && y == 0; }
+};
+
+// Scrolls what the backend takes now of `left`, horizontal lines first,
+// then vertical; zero sends nothing. Lowers `left` by what was scrolled.
+// When some is left, the pause the backend asks for before the rest
+// (at least 1 ms when it took nothing).
+Result<std::chrono::milliseconds> scroll_some(InputBackend& input, ScrollLeft& left);
 
 }  // namespace tovra

@@ -150,9 +150,32 @@ TEST(Scroll, HorizontalThenVerticalSkippingZeros) {
   for (const auto& c : cases) {
     testing::FakeDesktopState s;
     testing::FakeInput input(s);
-    ASSERT_TRUE(scroll(input, c.x, c.y));
+    ScrollLeft left{c.x.value_or(0), c.y.value_or(0)};
+    auto pause = scroll_some(input, left);
+    ASSERT_TRUE(pause);
+    EXPECT_TRUE(left.done());
     EXPECT_EQ(s.log, c.log);
   }
+}
+
+// A backend that takes a few lines at a time is given the rest after the
+// pause it asks for, in order, axis by axis.
+TEST(Scroll, TheRestAfterTheBackendsPause) {
+  testing::FakeDesktopState s;
+  s.scroll_limit = 4;
+  s.scroll_resume = std::chrono::milliseconds(7);
+  testing::FakeInput input(s);
+  ScrollLeft left{-6, 5};
+  std::vector<std::chrono::milliseconds> pauses;
+  while (!left.done()) {
+    auto pause = scroll_some(input, left);
+    ASSERT_TRUE(pause);
+    pauses.push_back(*pause);
+  }
+  EXPECT_EQ(s.log, (Log{"scroll horizontal -4", "scroll horizontal -2", "scroll vertical 4",
+                        "scroll vertical 1"}));
+  using std::chrono::milliseconds;
+  EXPECT_EQ(pauses, (std::vector{milliseconds(7), milliseconds(7), milliseconds(0)}));
 }
 
 }  // namespace

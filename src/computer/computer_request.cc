@@ -45,8 +45,6 @@ asio::awaitable<ComputerStatusPayload> ComputerService::probe() {
 }
 
 asio::awaitable<ComputerStatusPayload> ComputerService::status() {
-  const auto now = std::chrono::steady_clock::now();
-  if (kept_ && now - kept_at_ < kStatusKeep) co_return *kept_;
   kept_.reset();
   ComputerStatusPayload fresh = co_await probe();
   if (fresh.supported) {
@@ -56,8 +54,14 @@ asio::awaitable<ComputerStatusPayload> ComputerService::status() {
   co_return fresh;
 }
 
+asio::awaitable<ComputerStatusPayload> ComputerService::gate() {
+  const auto now = std::chrono::steady_clock::now();
+  if (kept_ && now - kept_at_ < kStatusKeep) co_return *kept_;
+  co_return co_await status();
+}
+
 asio::awaitable<Result<ActionAnswer>> ComputerService::perform(ComputerActionPayload payload) {
-  ComputerStatusPayload gate = co_await status();
+  ComputerStatusPayload gate = co_await this->gate();
   if (!gate.supported) {
     co_return fail(gate.reason.value_or("computer use is not available on this host"));
   }

@@ -5,12 +5,13 @@
 // thread (DesktopExecutor) with a deadline on every call, never on the
 // shared worker pool.
 //
-// The status is kept between actions: it is probed when first asked for,
-// again when it was negative (a permission granted while the runner runs
-// counts at the next request), when an action failed, and when it is older
-// than kStatusKeep; an action does not probe it otherwise. A probe that
-// does not finish within kProbeDeadline gives supported false with a reason
-// that says so, so the "info" message is never held longer than that.
+// The status is probed afresh for every "computer_status" request and
+// "info" message. An action's gate alone uses the status kept from the
+// last probe, probing again when it was negative (a permission granted
+// while the runner runs counts at the next request), when an action
+// failed, and when it is older than kStatusKeep. A probe that does not
+// finish within kProbeDeadline gives supported false with a reason that
+// says so, so the "info" message is never held longer than that.
 //
 // Call from one I/O thread (the runner's io_context); coroutines resume
 // there.
@@ -46,7 +47,7 @@ class ComputerService {
   // `env.sleep` is used only on the desktop thread (the context's retries).
   explicit ComputerService(ComputerEnv env);
 
-  // The kept status, probed when needed (see above). Never fails.
+  // The status, probed afresh (and kept for the gate). Never fails.
   boost::asio::awaitable<ComputerStatusPayload> status();
 
   // The availability gate, then the action. The gate's refusal, the
@@ -57,6 +58,8 @@ class ComputerService {
 
  private:
   boost::asio::awaitable<ComputerStatusPayload> probe();
+  // The kept status, probed when needed (see above).
+  boost::asio::awaitable<ComputerStatusPayload> gate();
   boost::asio::awaitable<Result<ActionAnswer>> carry_out(ComputerActionPayload payload);
 
   ComputerEnv env_;

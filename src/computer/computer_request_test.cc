@@ -70,6 +70,29 @@ TEST(ComputerService, StatusIsKeptBetweenActionsAndProbedAgainAfterAFailure) {
   EXPECT_EQ(desk.display_lists - before, 2);  // probed again, then the action
 }
 
+// A status request asks the desktop, whatever was kept: a desktop gone
+// since the last action is reported at once.
+TEST(ComputerService, AStatusRequestProbesAfreshAndOnlyTheGateUsesTheKeptStatus) {
+  testing::FakeDesktop desk;
+  ComputerService computer(desk.env());
+  ASSERT_TRUE(act(computer, "cursor_position"));
+  int before = desk.display_lists;
+  ASSERT_TRUE(status(computer).supported);
+  ASSERT_TRUE(status(computer).supported);
+  EXPECT_EQ(desk.display_lists - before, 2);  // one probe each
+
+  desk.displays.clear();  // the display server went away
+  auto s = status(computer);
+  EXPECT_FALSE(s.supported);
+  EXPECT_EQ(s.reason, "failed to enumerate desktop displays");
+
+  desk.displays.push_back(DisplayInfo{1, 0, 0, 100, 100, 1.0f, true});
+  ASSERT_TRUE(status(computer).supported);
+  before = desk.display_lists;
+  ASSERT_TRUE(act(computer, "cursor_position"));
+  EXPECT_EQ(desk.display_lists - before, 1);  // the kept status let the action through
+}
+
 TEST(ComputerService, AProbeThatThrowsGivesAReason) {
   testing::FakeDesktop desk;
   desk.throw_in_displays = "display server gone";

@@ -126,7 +126,17 @@ ComputerDesktopContextPayload capture_desktop_context(AccessibilityReader& reade
   // names, say) is worth a context: the window and the focused element,
   // with no application, since an application is always given with its
   // process and none is made up.
-  if (!pid && !app) return reduced("failed to read frontmost application");
+  if (!pid && !app) {
+    // The system says nothing is in front: the bare desktop, with nothing
+    // to describe.
+    if (!focus && reader.nothing_in_front()) {
+      ComputerDesktopContextPayload bare;
+      bare.is_desktop_state = true;
+      bare.capabilities = capabilities("full", "full", "unsupported");
+      return bare;
+    }
+    return reduced("failed to read frontmost application");
+  }
 
   ComputerDesktopContextPayload out;
   WorkspaceApp front;

@@ -228,6 +228,12 @@ TEST(DesktopContext, ApplicationNameFallbacksAndHardStops) {
         sc.json(),
         R"({"capabilities":{"focused_element":"unsupported","frontmost_app":"unsupported",)"
         R"("frontmost_window":"unsupported"},"collection_error":"failed to read frontmost application"})");
+    // The same, where the system says nothing is in front: the bare desktop.
+    sc.s.nothing_in_front = true;
+    sc.s.focus_reads = 0;
+    EXPECT_EQ(sc.json(),
+              R"({"capabilities":{"focused_element":"unsupported","frontmost_app":"full",)"
+              R"("frontmost_window":"full"},"is_desktop_state":true})");
   }
   {
     Scene sc;

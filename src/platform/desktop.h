@@ -188,8 +188,15 @@ class InputBackend {
   virtual Result<Typed> type_text(std::string_view utf8) = 0;
 
   // Scrolls by `lines` lines at the pointer: positive is down (vertical) or
-  // right (horizontal), negative up or left. Never called with 0.
-  virtual Result<void> scroll_lines(ScrollAxis axis, int32_t lines) = 0;
+  // right (horizontal), negative up or left. Never called with 0. May
+  // scroll only a part, when the applications must catch up before the
+  // rest (Wayland: a client that falls too far behind is disconnected);
+  // the caller then waits `resume_after` and scrolls the rest.
+  struct Scrolled {
+    int32_t lines = 0;  // of `lines`, scrolled (the same sign)
+    std::chrono::milliseconds resume_after{0};
+  };
+  virtual Result<Scrolled> scroll_lines(ScrollAxis axis, int32_t lines) = 0;
 };
 
 // ---- Accessibility ----------------------------------------------------------
@@ -280,6 +287,11 @@ class AccessibilityReader {
   // title or focus: on X11, a window of the EWMH type desktop (its subrole
   // is the window type). None on macOS.
   virtual bool is_desktop_window(std::string_view /*subrole*/) { return false; }
+
+  // Whether the system says that nothing at all is in front (a Wayland
+  // compositor's empty workspace): no application, window or element, and
+  // the user looks at the bare desktop. False where it cannot tell.
+  virtual bool nothing_in_front() { return false; }
 
   // Whether the focused element's role is one in which the desktop shell
   // shows the bare desktop's icons, so that focus there still counts as

@@ -58,6 +58,9 @@ struct FakeDesktopState {
   // of type_resume.
   std::size_t type_limit = SIZE_MAX;
   std::chrono::milliseconds type_resume{0};
+  // scroll_lines likewise, with lines.
+  int32_t scroll_limit = INT32_MAX;
+  std::chrono::milliseconds scroll_resume{0};
   std::optional<std::string> fail(const std::string& op) {
     auto it = fail_ops.find(op);
     if (it == fail_ops.end()) return std::nullopt;
@@ -67,6 +70,7 @@ struct FakeDesktopState {
   // Accessibility.
   bool root_available = true;
   std::shared_ptr<FakeElementData> root = std::make_shared<FakeElementData>();
+  bool nothing_in_front = false;  // the system says nothing is in front
   int focus_missing_reads = 0;  // the first N reads of the focus find nothing
   int focus_reads = 0;
   std::deque<std::optional<WorkspaceApp>> workspace_answers;  // one per call, then the last
@@ -134,6 +138,7 @@ class FakeAccessibility final : public AccessibilityReader {
     return n == "finder";
   }
   bool is_desktop_window(std::string_view subrole) override { return subrole == "desktop"; }
+  bool nothing_in_front() override { return s_.nothing_in_front; }
 
  private:
   FakeDesktopState& s_;
@@ -165,10 +170,14 @@ class FakeInput final : public InputBackend {
     if (auto done = op("type", fmt::format("type \"{}\"", t)); !done) return fail(done.error());
     return Typed{t.size(), s_.type_limit < SIZE_MAX ? s_.type_resume : std::chrono::milliseconds{}};
   }
-  Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override {
-    return op("scroll",
-              fmt::format("scroll {} {}", axis == ScrollAxis::vertical ? "vertical" : "horizontal",
-                          lines));
+  Result<Scrolled> scroll_lines(ScrollAxis axis, int32_t lines) override {
+    const int32_t limit = s_.scroll_limit;
+    lines = lines < 0 ? std::max(lines, -limit) : std::min(lines, limit);
+    auto done =
+        op("scroll", fmt::format("scroll {} {}",
+                                 axis == ScrollAxis::vertical ? "vertical" : "horizontal", lines));
+    if (!done) return fail(done.error());
+    return Scrolled{lines, limit < INT32_MAX ? s_.scroll_resume : std::chrono::milliseconds{}};
   }
 
  private:

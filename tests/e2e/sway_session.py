@@ -40,13 +40,18 @@ class Sway:
             as_user = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
         os.chmod(self.dir, 0o755)
         config.chmod(0o644)
+        self.log = open(self.dir / "sway.log", "wb")
+        self._as_user = as_user
+        self._start()
+
+    def _start(self) -> None:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "XDG_RUNTIME_DIR": str(self.dir),
                "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
                "WLR_LIBINPUT_NO_DEVICES": "1", "LANG": "C.UTF-8"}
-        self.log = open(self.dir / "sway.log", "wb")
-        self.procs.append(subprocess.Popen([*as_user, "sway", "-c", str(config)], env=env,
-                                           stdin=subprocess.DEVNULL, stdout=self.log,
-                                           stderr=self.log, cwd=self.dir))
+        self.sway = subprocess.Popen([*self._as_user, "sway", "-c", str(self.dir / "config")],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=self.log, cwd=self.dir)
+        self.procs.append(self.sway)
         deadline = time.time() + 20
         while time.time() < deadline:
             sockets = [p for p in self.dir.iterdir() if p.name.startswith("wayland-")
@@ -61,6 +66,18 @@ class Sway:
         self.env = {**base, "WAYLAND_DISPLAY": str(sockets[0]), "SWAYSOCK": str(ipc[0]),
                     "LANG": "C.UTF-8"}
 
+    def restart(self) -> None:
+        """Ends sway and starts it again in the same directory: the same
+        socket name, a new compositor (its clients are gone)."""
+        self.sway.terminate()
+        self.sway.wait(10)
+        for p in self.dir.iterdir():
+            if p.name.startswith("sway-ipc."):
+                p.unlink()
+        old = self.env["WAYLAND_DISPLAY"]
+        self._start()
+        assert self.env["WAYLAND_DISPLAY"] == old, (old, self.env["WAYLAND_DISPLAY"])
+
     def msg(self, *args: str) -> list:
         out = subprocess.run(["swaymsg", "-r", *args], env=self.env, capture_output=True,
                              text=True, timeout=10)
@@ -70,8 +87,8 @@ class Sway:
     def spawn(self, argv: list[str], **kw) -> subprocess.Popen:
         env = {**self.env, "GDK_BACKEND": "wayland", "NO_AT_BRIDGE": "1",
                "XDG_RUNTIME_DIR": str(self.dir)}
-        p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             **kw)
+        p = subprocess.Popen(argv, env=env, **{"stdin": subprocess.DEVNULL,
+                                               "stderr": subprocess.DEVNULL, **kw})
         self.procs.append(p)
         return p
 

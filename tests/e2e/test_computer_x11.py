@@ -370,6 +370,8 @@ def test_second_monitor_by_pointer_and_by_id(small):
 
         screen.run("xdotool", "mousemove", "100", "100")
         number = right["display_id"].split(":")[1]
+        # Small numbers by the monitors' names, not their atoms.
+        assert int(number) <= 3, right
         for chosen in [right["display_id"], f" {number} "]:
             by_id = act(shared, action="cursor_position", display_id=chosen)
             assert by_id["screen"]["display_origin_x_px"] == 640
@@ -683,6 +685,16 @@ def test_a_lost_server_fails_the_action_and_the_runner_lives_on(own_screen, payl
     _, text = shared.call("exec", {"command": "echo alive", "timeout": 5})
     assert json.loads(text)["payload"]["stdout"] == "alive\n"
     assert failed(shared, action="cursor_position")
+
+
+def test_status_asks_the_server_afresh_right_after_it_went_away(own_screen):
+    screen, shared, _ = own_screen
+    act(shared, action="cursor_position")  # a supported status is kept for the gate
+    screen.procs[0].kill()  # Xvfb
+    screen.procs[0].wait(5)
+    _, text = shared.call("computer_status", {})
+    payload = json.loads(text)["payload"]
+    assert payload["supported"] is False and payload["reason"], payload
 
 
 def test_a_stopped_server_holds_neither_the_connection_nor_other_requests(tovra_bin, tmp_path):

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/linux/desktop_wayland.h"
@@ -261,7 +262,15 @@ class PortalSession {
       phase_ = Phase::starting;
       began_ = now;
       capture_ = input_ = false;
-      std::thread([this] { run_start(); }).detach();
+      try {
+        portal::spawn_thread([this] { run_start(); });
+      } catch (const std::system_error& e) {
+        // Nothing runs to end the start: it fails now, and the next request
+        // tries again.
+        phase_ = Phase::failed;
+        why_ = os_error("start the desktop portal's session", e.code().value());
+        ask_again_at_ = now;
+      }
     }
     if (phase_ == Phase::starting) {
       changed_.wait_until(g, began_ + kFirstAnswer, [&] { return phase_ != Phase::starting; });
@@ -690,7 +699,10 @@ class PortalInput final : public InputBackend {
     return Typed{utf8.size()};
   }
 
-  Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override { return s_.scroll(axis, lines); }
+  Result<Scrolled> scroll_lines(ScrollAxis axis, int32_t lines) override {
+    if (auto r = s_.scroll(axis, lines); !r) return fail(std::move(r.error()));
+    return Scrolled{lines};
+  }
 
  private:
   // A named key by its keysym; a character key by the keysym its key has
@@ -770,5 +782,7 @@ Result<std::string> portal_missing() {
 }
 
 std::unique_ptr<DesktopPlatform> make_portal_desktop() { return std::make_unique<PortalDesktop>(); }
+
+void portal::spawn_detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 }  // namespace tovra

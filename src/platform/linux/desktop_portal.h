@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,16 @@ Result<std::string> portal_missing();
 std::unique_ptr<DesktopPlatform> make_portal_desktop();
 
 namespace portal {
+
+// Runs `fn` on a detached thread of its own, the session's start; throws
+// std::system_error when no thread can be made, as std::thread does.
+// Replaceable for tests (a system out of threads); not thread-safe to
+// replace. A start that cannot begin fails the request that asked for it
+// ("start the desktop portal's session: {the system's text}"), and the
+// next request tries again.
+using ThreadSpawner = void (*)(std::function<void()> fn);
+void spawn_detached(std::function<void()> fn);
+inline ThreadSpawner spawn_thread = spawn_detached;
 
 // Frames of a session's screen-cast streams, read from PipeWire through
 // the remote the portal opened (libpipewire-0.3, opened on first use).

@@ -27,6 +27,8 @@
 #include <fmt/format.h>
 
 #include "platform/linux/desktop_wayland.h"
+#include "platform/display_ids.h"
+#include "platform/linux/input_pacer.h"
 #include "platform/linux/wayland_frame.h"
 #include "platform/linux/wayland_geometry.h"
 #include "platform/linux/wayland_keymap.h"
@@ -55,6 +57,17 @@ constexpr auto kAnswer = 2000ms;
 // How long clients get, after the virtual devices first appear, to take
 // their new seat objects: events posted before that are lost to them.
 constexpr auto kDevicesSettle = 150ms;
+
+// Typing and scrolling are paced for the application that reads them (see
+// InputPacer): batches of at most kPaceBatch units, each handled by the
+// compositor (a round trip) before the next, at most kPaceRate units a
+// second on average. A unit is a key (Shift's press counts as one more) or
+// a wheel step; a keymap, which the application compiles, counts a batch.
+// The rate is what a GTK text view kept busy half of the time reads on a
+// loaded machine (load 12 on two cores) with room to spare: it fell behind
+// at 600 a second, and was disconnected at 1,000.
+constexpr size_t kPaceBatch = 32;
+constexpr double kPaceRate = 400;
 
 uint32_t now_ms() {
   timespec ts{};
@@ -159,7 +172,9 @@ class Session {
     // Never destroyed: workers may still act while the process exits.
     static auto& kept = *new std::shared_ptr<Session>;
     std::lock_guard g(m);
-    if (kept && !kept->broken()) return kept;
+    // A compositor that went away (and perhaps came back under the same
+    // name) is noticed here, before the caller relies on the connection.
+    if (kept && !kept->broken() && kept->alive()) return kept;
     kept.reset();
     if (auto loaded = wayland::load(); !loaded) return fail(std::move(loaded.error()));
     auto s = std::shared_ptr<Session>(new Session);
@@ -196,6 +211,15 @@ class Session {
 
   bool broken() const { return broken_; }
 
+  // Reads what the compositor sent meanwhile, without waiting: false when
+  // the connection is gone (it is then broken).
+  bool alive() {
+    std::lock_guard g(lock);
+    if (broken_) return false;
+    if (!wayland::read_once(display_, std::chrono::milliseconds(0))) broken_ = true;
+    return !broken_;
+  }
+
   // What of the three protocols the compositor lacks, in words; empty when
   // it has them all.
   std::string missing() const {
@@ -221,11 +245,11 @@ class Session {
   }
 
   // Handles what the compositor sent meanwhile (outputs that came or went).
-  Result<void> refresh() {
-    if (auto r = check(roundtrip(display_, kAnswer, "read outputs")); !r) return r;
+  Result<void> refresh(const char* step = "read outputs") {
+    if (auto r = sync(step); !r) return r;
     // Outputs announced in that round trip send their description in the next.
     if (std::any_of(outputs_.begin(), outputs_.end(), [](auto& o) { return o->g.mode_w == 0; })) {
-      return check(roundtrip(display_, kAnswer, "read outputs"));
+      return sync(step);
     }
     return {};
   }
@@ -247,28 +271,7 @@ class Session {
   // sends it to its clients (again whenever it changes).
   Result<std::string> keymap() {
     if (seat_ == nullptr) return fail("the compositor offers no seat");
-    if (seat_keyboard_ == nullptr) {
-      static const wl_keyboard_listener listener{
-          [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
-            auto* self = static_cast<Session*>(data);
-            if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
-              void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-              if (p != MAP_FAILED) {
-                self->keymap_.assign(static_cast<const char*>(p), strnlen(static_cast<const char*>(p), size));
-                munmap(p, size);
-              }
-            }
-            close(fd);
-          },
-          [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},         // enter
-          [](void*, wl_keyboard*, uint32_t, wl_surface*) {},                    // leave
-          [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},   // key
-          [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},  // modifiers
-          [](void*, wl_keyboard*, int32_t, int32_t) {},                         // repeat_info
-      };
-      seat_keyboard_ = wl_seat_get_keyboard(seat_);
-      wl_keyboard_add_listener(seat_keyboard_, &listener, this);
-    }
+    watch_seat_keyboard();
     if (auto r = sync("read the keyboard layout"); !r) return fail(std::move(r.error()));
     if (keymap_.empty()) return fail("the compositor sent no keyboard layout");
     return keymap_;
@@ -278,12 +281,12 @@ class Session {
 
   // ---- input ----
   Result<void> ensure_devices();
-  Result<GlobalPoint> pointer_position();
+  Result<GlobalPoint> pointer_position(bool search);
   Result<void> move_pointer(GlobalPoint target);
   Result<void> button(MouseButton b, bool down);
   Result<void> key(Key k, bool down);
-  Result<void> type(std::string_view utf8);
-  Result<void> scroll(ScrollAxis axis, int32_t lines);
+  Result<InputBackend::Typed> type(std::string_view utf8);
+  Result<InputBackend::Scrolled> scroll(ScrollAxis axis, int32_t lines);
 
  private:
   Session() = default;
@@ -393,8 +396,13 @@ class Session {
           g.logical_h = h;
           g.has_logical = true;
         },
-        [](void*, zxdg_output_v1*) {},               // done
-        [](void*, zxdg_output_v1*, const char*) {},  // name
+        [](void*, zxdg_output_v1*) {},  // done
+        // name
+        [](void* data, zxdg_output_v1*, const char* name) {
+          if (name != nullptr && *name != '\0') {
+            static_cast<Output*>(data)->g.id = display_id_for(name);
+          }
+        },
         [](void*, zxdg_output_v1*, const char*) {},  // description
     };
     zxdg_output_v1_add_listener(o.xdg, &listener, &o);
@@ -408,16 +416,27 @@ class Session {
   }
 
   // Posts what was queued and waits until the compositor has handled it.
-  Result<void> sync(const char* step) { return check(roundtrip(display_, kAnswer, step)); }
+  // A connection already given up fails at once (a compositor that stopped
+  // answering is not waited for twice).
+  Result<void> sync(const char* step) {
+    if (broken_) {
+      return fail(std::string(step) + ": " +
+                  (wl_display_get_error(display_) != 0 ? wayland::connection_error(display_)
+                                                       : "the compositor did not answer in time"));
+    }
+    return check(roundtrip(display_, kAnswer, step));
+  }
 
   Output* output(uint32_t id) {
     for (auto& o : outputs_) {
-      if (o->g.name == id) return o.get();
+      if (wayland_geometry::display_of(o->g).id == id) return o.get();
     }
     return nullptr;
   }
 
   Result<void> upload_keymap(const std::vector<char32_t>& spare);
+  void watch_seat_keyboard();
+  Result<void> keep_our_keymap(const char* step);
   void post_key(uint32_t code, bool down);
   Result<std::optional<GlobalPoint>> probe_pointer();
 
@@ -440,11 +459,18 @@ class Session {
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   std::vector<char32_t> spare_;              // the spare keys of the uploaded keymap
   uint32_t mods_down_ = 0, mods_locked_ = 0;  // modifier masks the keyboard reported
+  InputPacer pacer_{kPaceRate, kPaceBatch};   // typing and scrolling
   std::optional<GlobalPoint> pointer_at_;   // where the runner last put the pointer
-  bool pointer_probed_ = false;
+  bool search_found_ = false;               // a search has found the pointer
+  bool search_finds_nothing_ = false;       // the first search found nothing
+  int buttons_held_ = 0;                    // pressed by our virtual pointer
   wl_pointer* seat_pointer_ = nullptr;      // for finding the pointer
   wl_keyboard* seat_keyboard_ = nullptr;    // for reading the layout
   std::string keymap_;                      // the layout it last sent
+  // The seat's layout changed since ours was last uploaded and handled:
+  // the compositor may have given our keyboard another (a layout switch,
+  // a reload of its configuration).
+  bool layout_changed_ = false;
   std::unique_ptr<ShmBuffer> pointer_probe_;
 
   // The compositor's list of windows, kept up to date once asked for.
@@ -555,6 +581,51 @@ Result<RgbaImage> Session::capture(uint32_t id) {
 
 // ---- input -------------------------------------------------------------------
 
+// The seat's keyboard as its clients see it: the compositor sends it the
+// layout of the keyboard in use whenever that layout changes, ours
+// included (our uploads, and whatever the compositor sets on our device).
+void Session::watch_seat_keyboard() {
+  if (seat_keyboard_ != nullptr || seat_ == nullptr) return;
+  static const wl_keyboard_listener listener{
+      [](void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+        auto* self = static_cast<Session*>(data);
+        if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+          void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+          if (p != MAP_FAILED) {
+            self->keymap_.assign(static_cast<const char*>(p),
+                                 strnlen(static_cast<const char*>(p), size));
+            munmap(p, size);
+          }
+        }
+        close(fd);
+        self->layout_changed_ = true;
+      },
+      [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},                  // enter
+      [](void*, wl_keyboard*, uint32_t, wl_surface*) {},                             // leave
+      [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},            // key
+      [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},  // modifiers
+      [](void*, wl_keyboard*, int32_t, int32_t) {},                                  // repeat_info
+  };
+  seat_keyboard_ = wl_seat_get_keyboard(seat_);
+  wl_keyboard_add_listener(seat_keyboard_, &listener, this);
+}
+
+// Before keys go out: if the seat's layout changed since our keymap was
+// last handled, ours is uploaded again, so that our key codes mean what
+// they say. What the compositor sent meanwhile is read first (without
+// waiting).
+Result<void> Session::keep_our_keymap(const char* step) {
+  if (!wayland::read_once(display_, std::chrono::milliseconds(0))) {
+    return check(fail(std::string(step) + ": " + wayland::connection_error(display_)));
+  }
+  if (!layout_changed_) return {};
+  if (auto r = upload_keymap(spare_); !r) return r;
+  if (auto r = sync(step); !r) return r;
+  // The layout the compositor sent for our upload has come by now.
+  layout_changed_ = false;
+  return {};
+}
+
 Result<void> Session::upload_keymap(const std::vector<char32_t>& spare) {
   const std::string text = wayland_keys::keymap_text(spare);
   auto file = SharedFile::create("tovra-keymap", text.size() + 1);
@@ -594,8 +665,10 @@ Result<void> Session::ensure_devices() {
   if (pointer_ != nullptr) return {};
   pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(pointer_manager_, seat_);
   keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboard_manager_, seat_);
+  watch_seat_keyboard();
   if (auto r = upload_keymap({}); !r) return r;
   if (auto r = sync("create the virtual pointer and keyboard"); !r) return r;
+  layout_changed_ = false;
   std::this_thread::sleep_for(kDevicesSettle);
   return {};
 }
@@ -709,18 +782,35 @@ Result<std::optional<GlobalPoint>> Session::probe_pointer() {
                            [&] { return probe.found.has_value(); });
   if (!entered && wl_display_get_error(display_) != 0) return fail(check(std::move(entered)).error());
   if (auto r = cleanup(); !r) return fail(std::move(r.error()));
+  // The compositor gives the pointer back to the surface under it only at
+  // its next motion (sway does): without one, the wheel would go nowhere.
+  if (probe.found && pointer_ != nullptr) {
+    if (auto m = wayland_geometry::absolute_motion(*probe.found, displays())) {
+      zwlr_virtual_pointer_v1_motion_absolute(pointer_, now_ms(), m->x, m->y, m->x_extent,
+                                              m->y_extent);
+      zwlr_virtual_pointer_v1_frame(pointer_);
+      if (auto r = sync("find the pointer"); !r) return fail(std::move(r.error()));
+    }
+  }
   return probe.found;
 }
 
-Result<GlobalPoint> Session::pointer_position() {
+Result<GlobalPoint> Session::pointer_position(bool search) {
   if (auto r = ensure_devices(); !r) return fail(std::move(r.error()));
-  // Looked for once: a pointer not found (no layer shell, or a compositor
-  // that does not say) stays unknown until the runner moves it.
-  if (!pointer_at_ && !pointer_probed_) {
+  // Searched for when asked (the user or another program may have moved
+  // it since the runner did), or when unknown. Not while a button of ours
+  // is held: the compositor keeps the pointer on the surface it pressed.
+  // A compositor that never shows it to a search (no layer shell, or one
+  // that does not say) is not asked again: it stays where the runner put it.
+  if ((search || !pointer_at_) && buttons_held_ == 0 && !search_finds_nothing_) {
     auto found = probe_pointer();
     if (!found) return fail(std::move(found.error()));
-    pointer_at_ = *found;
-    pointer_probed_ = true;
+    if (*found) {
+      pointer_at_ = *found;
+      search_found_ = true;
+    } else if (!search_found_) {
+      search_finds_nothing_ = true;
+    }
   }
   // Unknown: a point on no display, so that none claims the pointer.
   if (!pointer_at_) return GlobalPoint{INT32_MIN, INT32_MIN};
@@ -729,7 +819,7 @@ Result<GlobalPoint> Session::pointer_position() {
 
 Result<void> Session::move_pointer(GlobalPoint target) {
   if (auto r = ensure_devices(); !r) return r;
-  if (auto r = refresh(); !r) return r;
+  if (auto r = refresh("move the pointer"); !r) return r;
   // Absolute motion lands in the box around all outputs.
   auto m = wayland_geometry::absolute_motion(target, displays());
   if (!m) return fail("move the pointer: the compositor lists no output");
@@ -749,6 +839,7 @@ Result<void> Session::button(MouseButton b, bool down) {
                                  down ? WL_POINTER_BUTTON_STATE_PRESSED
                                       : WL_POINTER_BUTTON_STATE_RELEASED);
   zwlr_virtual_pointer_v1_frame(pointer_);
+  buttons_held_ = std::max(0, buttons_held_ + (down ? 1 : -1));
   return sync(down ? "press a mouse button" : "release a mouse button");
 }
 
@@ -756,48 +847,68 @@ Result<void> Session::key(Key k, bool down) {
   if (auto r = ensure_devices(); !r) return r;
   auto code = wayland_keys::code_of(k);
   if (!code) return fail(fmt::format("no key types {:#04x}", static_cast<unsigned char>(k.character)));
+  if (auto r = keep_our_keymap(down ? "press a key" : "release a key"); !r) return r;
   post_key(*code, down);
   return sync(down ? "press a key" : "release a key");
 }
 
-Result<void> Session::type(std::string_view utf8) {
-  if (auto r = ensure_devices(); !r) return r;
+Result<InputBackend::Typed> Session::type(std::string_view utf8) {
+  if (auto r = ensure_devices(); !r) return fail(std::move(r.error()));
+  const auto start = InputPacer::Clock::now();
+  const size_t room = pacer_.allowed(start);
+  if (room < kPaceBatch / 2) return InputBackend::Typed{0, pacer_.wait_for(kPaceBatch, start)};
+  // The whole text is planned, so that one keymap serves as much of it as
+  // it can; the leading keys of the first chunk that fit in the room go.
   auto chunks = wayland_keys::plan_text(utf8, spare_);
   if (!chunks) return fail(std::move(chunks.error()));
-  for (const auto& chunk : *chunks) {
-    if (chunk.spare != spare_) {
-      if (auto r = upload_keymap(chunk.spare); !r) return r;
-    }
-    for (const auto& s : chunk.strokes) {
-      if (s.shift) post_key(wayland_keys::kShiftCode, true);
-      post_key(s.code, true);
-      post_key(s.code, false);
-      if (s.shift) post_key(wayland_keys::kShiftCode, false);
-    }
-    // Each chunk reaches the compositor before the next keymap replaces it.
-    if (auto r = sync("type text"); !r) return r;
+  if (chunks->empty()) return InputBackend::Typed{utf8.size()};
+  if (auto r = keep_our_keymap("type text"); !r) return fail(std::move(r.error()));
+  const auto& chunk = chunks->front();
+  size_t units = 0;
+  const bool upload = chunk.spare != spare_;
+  if (upload) {
+    if (auto r = upload_keymap(chunk.spare); !r) return fail(std::move(r.error()));
+    units += kPaceBatch;
   }
-  return {};
+  size_t n = 0;
+  for (; n < chunk.strokes.size(); ++n) {
+    const auto& s = chunk.strokes[n];
+    if (n > 0 && units + (s.shift ? 2 : 1) > room) break;
+    units += s.shift ? 2 : 1;
+    if (s.shift) post_key(wayland_keys::kShiftCode, true);
+    post_key(s.code, true);
+    post_key(s.code, false);
+    if (s.shift) post_key(wayland_keys::kShiftCode, false);
+  }
+  if (auto r = sync("type text"); !r) return fail(std::move(r.error()));
+  if (upload) layout_changed_ = false;  // the seat's news of our own keymap
+  pacer_.spend(units, start);
+  return InputBackend::Typed{chunk.ends[n - 1],
+                             pacer_.wait_for(kPaceBatch, InputPacer::Clock::now())};
 }
 
-Result<void> Session::scroll(ScrollAxis axis, int32_t lines) {
-  if (auto r = ensure_devices(); !r) return r;
+Result<InputBackend::Scrolled> Session::scroll(ScrollAxis axis, int32_t lines) {
+  if (auto r = ensure_devices(); !r) return fail(std::move(r.error()));
+  const auto start = InputPacer::Clock::now();
+  const size_t room = pacer_.allowed(start);
+  if (room < kPaceBatch / 2) return InputBackend::Scrolled{0, pacer_.wait_for(kPaceBatch, start)};
   // One wheel step per line, each its own frame, as a wheel sends them.
   constexpr double kStep = 15.0;  // the value a wheel step carries
   const uint32_t which = axis == ScrollAxis::vertical ? WL_POINTER_AXIS_VERTICAL_SCROLL
                                                       : WL_POINTER_AXIS_HORIZONTAL_SCROLL;
   const int32_t sign = lines < 0 ? -1 : 1;
-  const int64_t steps = std::abs(int64_t{lines});
-  for (int64_t i = 0; i < steps; ++i) {
+  const int32_t steps =
+      static_cast<int32_t>(std::min<int64_t>(std::abs(int64_t{lines}), static_cast<int64_t>(room)));
+  for (int32_t i = 0; i < steps; ++i) {
     zwlr_virtual_pointer_v1_axis_source(pointer_, WL_POINTER_AXIS_SOURCE_WHEEL);
     zwlr_virtual_pointer_v1_axis_discrete(pointer_, now_ms(), which,
                                           wl_fixed_from_double(kStep * sign), sign);
     zwlr_virtual_pointer_v1_frame(pointer_);
-    if (i % 64 == 63) {
-      if (auto r = sync("scroll"); !r) return r;
-    }
   }
-  return sync("scroll");
+  if (auto r = sync("scroll"); !r) return fail(std::move(r.error()));
+  pacer_.spend(static_cast<size_t>(steps), start);
+  return InputBackend::Scrolled{steps * sign,
+                                pacer_.wait_for(kPaceBatch, InputPacer::Clock::now())};
 }
 
 // ---- the focused window -------------------------------------------------------
@@ -892,13 +1003,20 @@ class WaylandInput final : public InputBackend {
  public:
   explicit WaylandInput(std::shared_ptr<Session> s) : s_(std::move(s)) {}
 
+  // The pointer is searched for at the first read of each action (this
+  // backend lives for one action); after that, and after a move of ours,
+  // the action knows where it is.
   Result<GlobalPoint> pointer_position() override {
     std::lock_guard g(s_->lock);
-    return s_->pointer_position();
+    auto p = s_->pointer_position(!known_);
+    if (p) known_ = true;
+    return p;
   }
   Result<void> move_pointer(GlobalPoint target, int32_t, int32_t) override {
     std::lock_guard g(s_->lock);
-    return s_->move_pointer(target);
+    auto moved = s_->move_pointer(target);
+    if (moved) known_ = true;
+    return moved;
   }
   Result<void> button_down(MouseButton b, int) override {
     std::lock_guard g(s_->lock);
@@ -918,16 +1036,16 @@ class WaylandInput final : public InputBackend {
   }
   Result<Typed> type_text(std::string_view utf8) override {
     std::lock_guard g(s_->lock);
-    if (auto done = s_->type(utf8); !done) return fail(done.error());
-    return Typed{utf8.size()};
+    return s_->type(utf8);
   }
-  Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override {
+  Result<Scrolled> scroll_lines(ScrollAxis axis, int32_t lines) override {
     std::lock_guard g(s_->lock);
     return s_->scroll(axis, lines);
   }
 
  private:
   std::shared_ptr<Session> s_;
+  bool known_ = false;
 };
 
 class WaylandDesktop final : public DesktopPlatform {

@@ -276,7 +276,8 @@ class WaylandAccessibility final : public AccessibilityReader {
   std::optional<std::string> process_name(int64_t pid) override { return comm_of(pid); }
 
   // Nothing focused: the user looks at an empty workspace.
-  bool is_desktop_shell(const WorkspaceApp&) override {
+  bool is_desktop_shell(const WorkspaceApp&) override { return nothing_in_front(); }
+  bool nothing_in_front() override {
     Front f = front();
     return f.known && !f.window;
   }

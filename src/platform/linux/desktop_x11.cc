@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
+#include "platform/display_ids.h"
 #include "platform/linux/desktop_x11_lib.h"
 
 namespace tovra {
@@ -43,9 +44,14 @@ std::vector<DisplayInfo> monitors(Connection& c) {
     for (int i = 0; list != nullptr && i < n; ++i) {
       const XRRMonitorInfo& m = list[i];
       if (m.width <= 0 || m.height <= 0) continue;
-      out.push_back(DisplayInfo{static_cast<uint32_t>(m.name), m.x, m.y,
-                                static_cast<uint32_t>(m.width), static_cast<uint32_t>(m.height),
-                                1.0f, m.primary != 0});
+      // The monitor's id by its name, small and stable (display_ids.h).
+      uint32_t id = static_cast<uint32_t>(m.name);
+      if (char* name = x.XGetAtomName(c.display(), m.name); name != nullptr) {
+        id = display_id_for(name);
+        x.XFree(name);
+      }
+      out.push_back(DisplayInfo{id, m.x, m.y, static_cast<uint32_t>(m.width),
+                                static_cast<uint32_t>(m.height), 1.0f, m.primary != 0});
     }
     if (list != nullptr) x.XRRFreeMonitors(list);
   }

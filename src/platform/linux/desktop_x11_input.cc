@@ -401,8 +401,8 @@ class X11Input final : public InputBackend {
     return Typed{typed, resume_after(spare, sent)};
   }
 
-  Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override {
-    if (auto gone = lost("scroll"); !gone) return gone;
+  Result<Scrolled> scroll_lines(ScrollAxis axis, int32_t lines) override {
+    if (auto gone = lost("scroll"); !gone) return fail(std::move(gone.error()));
     // Wheel buttons: 4 up, 5 down, 6 left, 7 right; one click per line.
     const unsigned button =
         axis == ScrollAxis::vertical ? (lines > 0 ? 5 : 4) : (lines > 0 ? 7 : 6);
@@ -415,7 +415,8 @@ class X11Input final : public InputBackend {
         if (c_->is_lost()) return fail(Connection::failure("scroll", Connection::kLost));
       }
     }
-    return sync("scroll");
+    if (auto r = sync("scroll"); !r) return fail(std::move(r.error()));
+    return Scrolled{lines};
   }
 
  private:

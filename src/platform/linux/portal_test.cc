@@ -7,17 +7,40 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
+#include "platform/linux/desktop_portal.h"
 #include "platform/linux/portal_model.h"
 #include "platform/linux/wayland_keymap.h"
 #include "platform/linux/xkb_layout.h"
 
 namespace tovra {
 namespace {
+
+// A session whose thread cannot start fails the request at once, and the
+// next request tries again instead of waiting on a start that never runs.
+TEST(Portal, ASessionThreadThatCannotStartFailsTheRequestAndTheNextTriesAgain) {
+  static int spawns = 0;
+  portal::spawn_thread = [](std::function<void()>) {
+    ++spawns;
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
+  auto desktop = make_portal_desktop();
+  const std::string why = os_error("start the desktop portal's session", EAGAIN);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(desktop->session_refusal(), why);
+  EXPECT_EQ(desktop->session_refusal(), why);
+  EXPECT_FALSE(desktop->create_input());
+  EXPECT_EQ(spawns, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+  portal::spawn_thread = portal::spawn_detached;
+}
 
 using portal::FrameSize;
 using portal::Started;

@@ -2,8 +2,25 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace tovra::wayland_geometry {
+namespace {
+
+// The scale the compositor set, as the simplest number of at most four
+// decimals that gives the logical size from the mode's: a scale of 1.5 on
+// 1280 pixels gives 853, and 1280 / 853 is 1.5006, not what was set.
+double set_scale(int32_t pixel_w, int32_t pixel_h, uint32_t w, uint32_t h) {
+  const double exact = static_cast<double>(pixel_w) / w;
+  double unit = 1;
+  for (int decimals = 0; decimals <= 4; ++decimals, unit *= 10) {
+    const double s = std::round(exact * unit) / unit;
+    if (s > 0 && std::llround(pixel_w / s) == w && std::llround(pixel_h / s) == h) return s;
+  }
+  return std::round(exact * 10000) / 10000;
+}
+
+}  // namespace
 
 DisplayInfo display_of(const Output& o) {
   // A quarter turn (transforms 1, 3, 5, 7) swaps the mode's sides.
@@ -11,7 +28,7 @@ DisplayInfo display_of(const Output& o) {
   const int32_t pixel_w = turned ? o.mode_h : o.mode_w;
   const int32_t pixel_h = turned ? o.mode_w : o.mode_h;
   DisplayInfo d;
-  d.id = o.name;
+  d.id = o.id != 0 ? o.id : o.name;
   if (o.has_logical && o.logical_w > 0 && o.logical_h > 0) {
     d.origin_x = o.x;
     d.origin_y = o.y;
@@ -24,8 +41,9 @@ DisplayInfo display_of(const Output& o) {
     d.width = static_cast<uint32_t>(std::max(pixel_w / s, 0));
     d.height = static_cast<uint32_t>(std::max(pixel_h / s, 0));
   }
-  d.scale = d.width > 0 && pixel_w > 0 ? static_cast<float>(pixel_w) / static_cast<float>(d.width)
-                                       : 1.0f;
+  d.scale = d.width > 0 && d.height > 0 && pixel_w > 0
+                ? static_cast<float>(set_scale(pixel_w, pixel_h, d.width, d.height))
+                : 1.0f;
   return d;
 }
 

@@ -16,7 +16,7 @@ namespace tovra::wayland_geometry {
 
 // One output as wl_output and xdg-output describe it.
 struct Output {
-  uint32_t name = 0;                     // the registry's name: the display's id
+  uint32_t name = 0;                     // the registry's name
   bool has_logical = false;              // xdg-output described it
   int32_t x = 0, y = 0;                  // logical position (xdg-output)
   int32_t logical_w = 0, logical_h = 0;  // logical size (xdg-output)
@@ -24,6 +24,7 @@ struct Output {
   int32_t mode_w = 0, mode_h = 0;          // the current mode, in pixels, unrotated
   int32_t transform = 0;                   // wl_output.transform
   int32_t integer_scale = 1;               // wl_output.scale (whole numbers only)
+  uint32_t id = 0;  // the display's id by its name (display_ids.h); 0: the registry's name serves
 };
 
 // The display an output is: xdg-output's logical position and size, and

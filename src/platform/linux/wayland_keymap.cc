@@ -247,6 +247,7 @@ Result<std::vector<Chunk>> plan_text(std::string_view utf8, const std::vector<ch
       s.code = kFirstSpare + static_cast<uint32_t>(at - chunk->spare.begin());
     }
     chunks.back().strokes.push_back(s);
+    chunks.back().ends.push_back(i);
   }
   if (chunks.front().strokes.empty() && chunks.size() == 1) chunks.clear();
   return chunks;

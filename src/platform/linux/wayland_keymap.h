@@ -54,6 +54,7 @@ struct Stroke {
 struct Chunk {
   std::vector<char32_t> spare;   // the chunk's spare characters; empty: base layout suffices
   std::vector<Stroke> strokes;   // the keys to press, in order
+  std::vector<size_t> ends;      // for each stroke, where its characters end in the text
 };
 
 // Plans the typing of `utf8`. Characters of the base layout are typed on

@@ -16,6 +16,7 @@
 
 #include "wayland-client.h"
 
+#include "platform/display_ids.h"
 #include "platform/linux/wayland_frame.h"
 #include "platform/linux/wayland_geometry.h"
 #include "platform/linux/wayland_keymap.h"
@@ -40,6 +41,12 @@ TEST(WaylandGeometry, DisplaysAreLogicalWithTheModeOverTheLogicalWidthAsScale) {
        {9, -1280, 0, 1280, 720, 1.5f, false}},
       {"fractional 1.25", {9, true, 0, 0, 1536, 864, 0, 0, 1920, 1080, 0, 2},
        {9, 0, 0, 1536, 864, 1.25f, false}},
+      // The logical size is rounded: 1280 / 1.5 is 853.3, and 1280 / 853
+      // is not the scale that was set.
+      {"fractional 1.5, rounded size", {9, true, 0, 0, 853, 533, 0, 0, 1280, 800, 0, 2},
+       {9, 0, 0, 853, 533, 1.5f, false}},
+      {"fractional 4/3", {9, true, 0, 0, 1440, 810, 0, 0, 1920, 1080, 0, 2},
+       {9, 0, 0, 1440, 810, 1.333f, false}},
       {"turned a quarter at scale 2", {3, true, 0, 0, 540, 960, 0, 0, 1920, 1080, 1, 2},
        {3, 0, 0, 540, 960, 2.0f, false}},
       {"no xdg-output", {4, false, 0, 0, 0, 0, 100, 50, 2560, 1600, 0, 2},
@@ -54,8 +61,21 @@ TEST(WaylandGeometry, DisplaysAreLogicalWithTheModeOverTheLogicalWidthAsScale) {
     EXPECT_EQ(d.origin_y, c.want.origin_y);
     EXPECT_EQ(d.width, c.want.width);
     EXPECT_EQ(d.height, c.want.height);
-    EXPECT_FLOAT_EQ(d.scale, c.want.scale);
+    EXPECT_EQ(d.scale, c.want.scale);
   }
+}
+
+// Ids by output name, small and in the order first seen, whatever the
+// registry's names (new ones after a compositor's restart).
+TEST(WaylandGeometry, DisplayIdsAreSmallAndStableByOutputName) {
+  const uint32_t a = display_id_for("test-A");
+  const uint32_t b = display_id_for("test-B");
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(display_id_for("test-A"), a);
+  EXPECT_EQ(display_id_for("test-B"), b);
+  Output o{38, true, 0, 0, 1280, 800, 0, 0, 1280, 800, 0, 1};
+  o.id = b;
+  EXPECT_EQ(wayland_geometry::display_of(o).id, b);
 }
 
 TEST(WaylandGeometry, ThePrimaryIsTheDisplayAtTheOriginElseTheFirst) {

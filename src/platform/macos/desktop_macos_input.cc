@@ -129,7 +129,7 @@ class MacInput final : public InputBackend {
     return Typed{text.size()};
   }
 
-  Result<void> scroll_lines(ScrollAxis axis, int32_t lines) override {
+  Result<Scrolled> scroll_lines(ScrollAxis axis, int32_t lines) override {
     // A positive wheel delta scrolls up (or left): the agent's sign is the
     // opposite.
     int32_t delta = lines == INT32_MIN ? INT32_MAX : -lines;
@@ -137,7 +137,8 @@ class MacInput final : public InputBackend {
         axis == ScrollAxis::vertical
             ? CGEventCreateScrollWheelEvent(source_, kCGScrollEventUnitLine, 1, delta)
             : CGEventCreateScrollWheelEvent(source_, kCGScrollEventUnitLine, 2, 0, delta);
-    return post(ev);
+    if (auto r = post(ev); !r) return fail(std::move(r.error()));
+    return Scrolled{lines};
   }
 
  private:
