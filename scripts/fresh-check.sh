@@ -42,9 +42,9 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "fresh-check: run as root (debootstrap, chroot, mount)" >&2; exit 2; }
 command -v debootstrap >/dev/null || { echo "fresh-check: needs debootstrap (apt-get install debootstrap)" >&2; exit 2; }
 
-mirror=${TOVRA_MIRROR:-$( (grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}'
-  grep -hs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list | awk '{print $2}') |
-  grep -v security | head -n 1)}
+mirror=${TOVRA_MIRROR:-$( (cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true) |
+  awk '/^URIs:/ || /^deb / {print $2}' |
+  grep -v security | head -n 1 || true)}
 mirror=${mirror:-http://deb.debian.org/debian}
 
 mounted=()
