@@ -76,7 +76,8 @@ case "$(uname -s)" in
       echo "setup: this system offers no Boost 1.81 or newer (libboost1.81-dev or later)" >&2
       exit 1
     fi
-    debian_packages+=("libboost$boost-dev" "$(wlr_protocols_package)")  # of Boost, Asio alone: headers
+    # Of Boost: Asio (headers), and JSON as a benchmark's baseline.
+    debian_packages+=("libboost$boost-dev" "libboost-json$boost-dev" "$(wlr_protocols_package)")
     missing=()
     for p in "${debian_packages[@]}"; do
       installed "$p" || missing+=("$p")
