@@ -52,9 +52,14 @@ if(TOVRA_STATIC_DEPS)
                           IMPORTED_LOCATION_DEBUG "${YAML_CPP_ARCHIVE}"
                           IMPORTED_LOCATION_RELWITHDEBINFO "${YAML_CPP_ARCHIVE}")
   endif()
-  add_link_options(-static-libstdc++ -static-libgcc)
-  # a fixed-address executable has no relocations to apply at start
-  set(TOVRA_EXE_LINK_OPTIONS -no-pie)
+  # The C++ runtime goes in; libgcc_s, on every system that has a C++
+  # program, stays shared: its static unwinder would need glibc 2.35
+  # (_dl_find_object), and the release runs on 2.34 (scripts/check-release.py).
+  add_link_options(-static-libstdc++)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(TOVRA_EXE_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/linux/release/arc4random.cc)
+    set(TOVRA_EXE_LINK_OPTIONS LINKER:--wrap=arc4random)
+  endif()
 endif()
 if(NOT APPLE)
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
