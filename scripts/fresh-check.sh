@@ -7,6 +7,7 @@
 #
 # Usage (as root): scripts/fresh-check.sh [options] RELEASE...   (bookworm, trixie)
 #   --build-only       run set-up, the build and the unit tests only (no demo, no e2e)
+#   --arm64            run scripts/cross-arm64.sh instead (cross-build, tests under qemu)
 #   --tarball FILE     then run the end-to-end tests against the binary of
 #                      this release tarball, unpacked into /usr/local
 #   --ccache DIR       share this compiler cache with the chroot (speed only)
@@ -30,6 +31,7 @@ releases=()
 while (($#)); do
   case $1 in
     --build-only) mode=build ;;
+    --arm64) mode=arm64 ;;
     --tarball) tarball=$(realpath "$2"); shift ;;
     --ccache) ccache_dir=$(realpath "$2"); shift ;;
     --keep) keep=1 ;;
@@ -112,6 +114,7 @@ check_release() {
   # The new user, with sudo as on a developer's machine.
   local extra=(sudo)
   [ -z "$ccache_dir" ] || extra+=(ccache)
+  [ "$mode" != arm64 ] || extra+=(qemu-user-static)  # (cross-arm64.sh installs it too)
   in_chroot apt-get update -qq >>"$log" 2>&1
   in_chroot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${extra[@]}" \
     >>"$log" 2>&1
@@ -133,6 +136,7 @@ check_release() {
   case $mode in
     full) commands="bash scripts/run-demo.sh </dev/null && bash scripts/test.sh" ;;
     build) commands="bash scripts/setup.sh && cmake --preset release && cmake --build --preset release -j 2 && ctest --preset release -L unit -j 2" ;;
+    arm64) commands="bash scripts/cross-arm64.sh" ;;
   esac
   if [ -n "$tarball" ]; then
     cp "$tarball" "$dir/tmp/tovra-release.tar.gz"
