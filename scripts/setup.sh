@@ -7,7 +7,7 @@ debian_packages=(
   libssl-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libcli11-dev
   libre2-dev libpcre2-dev libexpected-dev libcurl4-openssl-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-websockets python3-dbus python3-gi dbus-daemon
+  python3 python3-pytest python3-websockets python3-dbus python3-gi python3-yaml dbus-daemon
   ca-certificates openssl procps iproute2 hyperfine ripgrep fd-find
   dpkg-dev file zsh groff-base man-db systemd
   libspng-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxres-dev libatspi2.0-dev
