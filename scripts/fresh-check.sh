@@ -12,6 +12,8 @@
 #                      this release tarball, unpacked into /usr/local
 #   --ccache DIR       share this compiler cache with the chroot (speed only)
 #   --keep             leave the chroot in place (it is made anew each run)
+#   --reuse            run again in a chroot left by --keep, with the tree copied
+#                      anew (for trying a fix; the check itself is a fresh run)
 # Chroots go to $TOVRA_CHROOTS (default /var/tmp/tovra-chroots), packages are
 # cached in $TOVRA_CHROOTS/apt-RELEASE; the mirror is the one apt uses here
 # ($TOVRA_MIRROR overrides it). The logs are left in $TOVRA_CHROOTS/RELEASE.log.
@@ -27,6 +29,7 @@ mode=full
 tarball=""
 ccache_dir=""
 keep=""
+reuse=""
 releases=()
 while (($#)); do
   case $1 in
@@ -35,6 +38,7 @@ while (($#)); do
     --tarball) tarball=$(realpath "$2"); shift ;;
     --ccache) ccache_dir=$(realpath "$2"); shift ;;
     --keep) keep=1 ;;
+    --reuse) reuse=1 keep=1 ;;
     -*) echo "fresh-check: unknown option $1" >&2; exit 2 ;;
     *) releases+=("$1") ;;
   esac
@@ -84,9 +88,15 @@ check_release() {
   dir="$root_dir/$release"
   local log="$root_dir/$release.log" cache="$root_dir/apt-$release"
   mkdir -p "$root_dir" "$cache"
-  rm -rf --one-file-system "$dir"
-  echo "== $release: debootstrap from $mirror (log: $log)"
-  debootstrap --variant=minbase --cache-dir="$cache" "$release" "$dir" "$mirror" >"$log" 2>&1
+  local fresh=1
+  if [ -n "$reuse" ] && [ -d "$dir/home/$user" ]; then
+    fresh=""
+    echo "== $release: reusing $dir"
+  else
+    rm -rf --one-file-system "$dir"
+    echo "== $release: debootstrap from $mirror (log: $log)"
+    debootstrap --variant=minbase --cache-dir="$cache" "$release" "$dir" "$mirror" >"$log" 2>&1
+  fi
 
   mnt "$dir/proc" -t proc proc
   mnt "$dir/sys" -t sysfs sysfs
@@ -111,21 +121,24 @@ check_release() {
   printf '#!/bin/sh\nexit 101\n' >"$dir/usr/sbin/policy-rc.d"
   chmod 755 "$dir/usr/sbin/policy-rc.d"
 
-  # The new user, with sudo as on a developer's machine.
-  local extra=(sudo)
-  [ -z "$ccache_dir" ] || extra+=(ccache)
-  [ "$mode" != arm64 ] || extra+=(qemu-user-static)  # (cross-arm64.sh installs it too)
-  in_chroot apt-get update -qq >>"$log" 2>&1
-  in_chroot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${extra[@]}" \
-    >>"$log" 2>&1
-  in_chroot useradd --create-home --shell /bin/bash "$user"
-  echo "$user ALL=(ALL) NOPASSWD: ALL" >"$dir/etc/sudoers.d/$user"
-  chmod 440 "$dir/etc/sudoers.d/$user"
   local home="$dir/home/$user"
+  if [ -n "$fresh" ]; then
+    # The new user, with sudo as on a developer's machine.
+    local extra=(sudo)
+    [ -z "$ccache_dir" ] || extra+=(ccache)
+    in_chroot apt-get update -qq >>"$log" 2>&1
+    in_chroot env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${extra[@]}" >>"$log" 2>&1
+    in_chroot useradd --create-home --shell /bin/bash "$user"
+    echo "$user ALL=(ALL) NOPASSWD: ALL" >"$dir/etc/sudoers.d/$user"
+    chmod 440 "$dir/etc/sudoers.d/$user"
+  fi
+  rm -rf "$home/tovra"
   mkdir "$home/tovra"
   git -C "$repo" archive --format=tar HEAD | tar -x -C "$home/tovra"
   local envs=()
   if [ -n "$ccache_dir" ]; then
+    chmod -R a+rwX "$ccache_dir"
     mnt "$home/.ccache" --bind "$ccache_dir"
     envs+=(CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache CCACHE_DIR=/home/$user/.ccache
       CCACHE_BASEDIR=/home/$user CCACHE_NOHASHDIR=true CCACHE_UMASK=000)
