@@ -8,6 +8,8 @@
 # Usage (as root): scripts/fresh-check.sh [options] RELEASE...   (bookworm, trixie)
 #   --build-only       run set-up, the build and the unit tests only (no demo, no e2e)
 #   --arm64            run scripts/cross-arm64.sh instead (cross-build, tests under qemu)
+#   --setup-only       only have apt resolve what scripts/setup.sh would install
+#                      (a few minutes: what CI runs)
 #   --tarball FILE     then run the end-to-end tests against the binary of
 #                      this release tarball, unpacked into /usr/local
 #   --ccache DIR       share this compiler cache with the chroot (speed only)
@@ -35,6 +37,7 @@ while (($#)); do
   case $1 in
     --build-only) mode=build ;;
     --arm64) mode=arm64 ;;
+    --setup-only) mode=setup ;;
     --tarball) tarball=$(realpath "$2"); shift ;;
     --ccache) ccache_dir=$(realpath "$2"); shift ;;
     --keep) keep=1 ;;
@@ -150,6 +153,7 @@ check_release() {
     full) commands="bash scripts/run-demo.sh </dev/null && bash scripts/test.sh" ;;
     build) commands="bash scripts/setup.sh && cmake --preset release && cmake --build --preset release -j 2 && ctest --preset release -L unit -j 2" ;;
     arm64) commands="bash scripts/cross-arm64.sh" ;;
+    setup) commands="bash scripts/setup.sh --dry-run" ;;
   esac
   if [ -n "$tarball" ]; then
     cp "$tarball" "$dir/tmp/tovra-release.tar.gz"

@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
 # Installs what tovra needs to build, test and benchmark. Safe to run again.
+# `--dry-run` has apt resolve what it would install, and installs nothing.
 set -euo pipefail
+dry_run=""
+portal=""
+for arg in "$@"; do
+  case $arg in
+    --dry-run) dry_run=1 ;;
+    --portal-e2e) portal=1 ;;
+    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 debian_packages=(
   build-essential cmake ninja-build pkg-config clang
@@ -19,7 +29,7 @@ debian_packages=(
 
 # `setup.sh --portal-e2e` adds what the portal's end-to-end tests need
 # (scripts/portal-e2e.sh): a headless GNOME compositor and PipeWire.
-if [ "${1:-}" = "--portal-e2e" ]; then
+if [ -n "$portal" ]; then
   debian_packages+=(mutter pipewire pipewire-bin wireplumber)
 fi
 
@@ -82,7 +92,13 @@ case "$(uname -s)" in
     for p in "${debian_packages[@]}"; do
       installed "$p" || missing+=("$p")
     done
-    if ((${#missing[@]})); then
+    if [ -n "$dry_run" ]; then
+      echo "setup: Boost $boost; would install ${#missing[@]} of ${#debian_packages[@]} packages"
+      ((${#missing[@]})) || exit 0
+      [ -n "$apt_updated" ] || $sudo apt-get update -qq
+      apt-get install -s --no-install-recommends "${missing[@]}" | grep -c '^Inst' |
+        sed 's/^/setup: with their dependencies, packages: /'
+    elif ((${#missing[@]})); then
       [ -n "$apt_updated" ] || $sudo apt-get update -qq
       $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
     fi
