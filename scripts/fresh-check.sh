@@ -10,8 +10,10 @@
 #   --arm64            run scripts/cross-arm64.sh instead (cross-build, tests under qemu)
 #   --setup-only       only have apt resolve what scripts/setup.sh would install
 #                      (a few minutes: what CI runs)
-#   --tarball FILE     then run the end-to-end tests against the binary of
-#                      this release tarball, unpacked into /usr/local
+#   --release DIR      then install the .deb in DIR (build/release/packages of
+#                      a release build) with apt, remove it, unpack the
+#                      .tar.gz in DIR into /usr/local and run the end-to-end
+#                      tests against that binary
 #   --ccache DIR       share this compiler cache with the chroot (speed only)
 #   --keep             leave the chroot in place (it is made anew each run)
 #   --reuse            run again in a chroot left by --keep, with the tree copied
@@ -28,7 +30,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 root_dir=${TOVRA_CHROOTS:-/var/tmp/tovra-chroots}
 user=tester
 mode=full
-tarball=""
+release_dir=""
 ccache_dir=""
 keep=""
 reuse=""
@@ -38,7 +40,7 @@ while (($#)); do
     --build-only) mode=build ;;
     --arm64) mode=arm64 ;;
     --setup-only) mode=setup ;;
-    --tarball) tarball=$(realpath "$2"); shift ;;
+    --release) release_dir=$(realpath "$2"); shift ;;
     --ccache) ccache_dir=$(realpath "$2"); shift ;;
     --keep) keep=1 ;;
     --reuse) reuse=1 keep=1 ;;
@@ -155,9 +157,11 @@ check_release() {
     arm64) commands="bash scripts/cross-arm64.sh" ;;
     setup) commands="bash scripts/setup.sh --dry-run" ;;
   esac
-  if [ -n "$tarball" ]; then
-    cp "$tarball" "$dir/tmp/tovra-release.tar.gz"
-    commands+=" && sudo tar -xzf /tmp/tovra-release.tar.gz -C /usr/local --strip-components=1"
+  if [ -n "$release_dir" ]; then
+    cp "$release_dir"/*.deb "$dir/tmp/tovra.deb"
+    cp "$release_dir"/*.tar.gz "$dir/tmp/tovra.tar.gz"
+    commands+=" && sudo apt-get install -y -qq /tmp/tovra.deb && /usr/bin/tovra version && sudo apt-get remove -y -qq tovra"
+    commands+=" && sudo tar -xzf /tmp/tovra.tar.gz -C /usr/local --strip-components=1 --no-same-owner --no-overwrite-dir"
     commands+=" && ldd /usr/local/bin/tovra && /usr/local/bin/tovra version"
     commands+=" && (cd tests/e2e && TOVRA_BIN=/usr/local/bin/tovra /usr/bin/python3 -m pytest -q -p no:cacheprovider .)"
   fi
