@@ -19,7 +19,7 @@ debian_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-dbus python3-gi python3-yaml dbus-daemon
   ca-certificates openssl procps iproute2 hyperfine ripgrep fd-find
-  dpkg-dev file zsh groff-base man-db systemd
+  dpkg-dev file zsh groff-base man-db systemd debootstrap
   libspng-dev libx11-dev libxext-dev libxtst-dev libxrandr-dev libxres-dev libatspi2.0-dev
   xvfb xdotool openbox x11-xserver-utils xterm python3-pil python3-tk
   gir1.2-gtk-3.0 at-spi2-core
