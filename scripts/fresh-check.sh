@@ -122,6 +122,7 @@ check_release() {
   mnt "$dir/run" -t tmpfs -o mode=0755 run
   mnt "$dir/var/cache/apt/archives" --bind "$cache"
   cp /etc/resolv.conf "$dir/etc/resolv.conf"
+  cp /etc/hosts "$dir/etc/hosts"
   # No service starts inside a chroot while packages install.
   printf '#!/bin/sh\nexit 101\n' >"$dir/usr/sbin/policy-rc.d"
   chmod 755 "$dir/usr/sbin/policy-rc.d"
