@@ -8,7 +8,9 @@
 # installed for two architectures at once, so the native one is replaced:
 # run it on a machine (or a chroot: scripts/fresh-check.sh --arm64) kept for
 # this. The packages land in build/arm64/packages.
-# Usage: scripts/cross-arm64.sh
+# Usage: scripts/cross-arm64.sh [TARGET...]   (default: everything; with
+#   targets, only those are built, and only their tests run, e.g.
+#   `tovra host_tests` for the runner's end-to-end tests and the update check's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -39,14 +41,30 @@ $sudo apt-get install -y -qq --no-install-recommends "${native[@]}" "${target[@]
 echo "cross-arm64: set up in $((SECONDS - started)) s"
 
 cmake --preset arm64
-cmake --build --preset arm64 -j "$(nproc)"
+targets=("$@")
+cmake --build --preset arm64 -j "$(nproc)" ${targets[@]:+--target "${targets[@]}"}
 echo "cross-arm64: built in $((SECONDS - started)) s"
 file build/arm64/tovra
 /usr/bin/python3 scripts/check-release.py build/arm64/tovra
-cmake --build --preset arm64 --target package
+((${#targets[@]})) || cmake --build --preset arm64 --target package
 
 # Not under the emulator: the desktop tests (X servers and compositors of
 # the build machine), and the memory test, which reads the resident size
 # of what runs: qemu's own, with the emulated program inside.
-ctest --preset arm64 -j 2 -E '^X11Desktop|^e2e\.test_computer_(x11|wayland|portal)$|^e2e\.test_memory$'
+skip='^X11Desktop|^e2e\.test_computer_(x11|wayland|portal)$|^e2e\.test_memory$'
+if ((${#targets[@]})); then
+  # The tests of what was built: the runner's end-to-end tests, and each
+  # unit-test binary named, run under the emulator.
+  status=0
+  for t in "${targets[@]}"; do
+    if [ "$t" = tovra ]; then
+      ctest --preset arm64 -j 2 -L e2e -E "$skip" || status=1
+    else
+      qemu-aarch64-static -L /usr/aarch64-linux-gnu "build/arm64/tests/$t" --gtest_brief=1 || status=1
+    fi
+  done
+  [ "$status" -eq 0 ] || exit 1
+else
+  ctest --preset arm64 -j 2 -E "$skip"
+fi
 echo "cross-arm64: tested in $((SECONDS - started)) s"

@@ -7,7 +7,8 @@
 #
 # Usage (as root): scripts/fresh-check.sh [options] RELEASE...   (bookworm, trixie)
 #   --build-only       run set-up, the build and the unit tests only (no demo, no e2e)
-#   --arm64            run scripts/cross-arm64.sh instead (cross-build, tests under qemu)
+#   --arm64            run scripts/cross-arm64.sh instead (cross-build, tests under
+#                      qemu; $TOVRA_ARM64_TARGETS limits it to those targets)
 #   --setup-only       only have apt resolve what scripts/setup.sh would install
 #                      (a few minutes: what CI runs)
 #   --release DIR      then install the .deb in DIR (build/release/packages of
@@ -155,7 +156,7 @@ check_release() {
   case $mode in
     full) commands="bash scripts/run-demo.sh </dev/null && bash scripts/test.sh" ;;
     build) commands="bash scripts/setup.sh && cmake --preset release && cmake --build --preset release -j 2 && ctest --preset release -L unit -j 2" ;;
-    arm64) commands="bash scripts/cross-arm64.sh" ;;
+    arm64) commands="bash scripts/cross-arm64.sh ${TOVRA_ARM64_TARGETS:-}" ;;
     setup) commands="bash scripts/setup.sh --dry-run" ;;
   esac
   if [ -n "$release_dir" ]; then
