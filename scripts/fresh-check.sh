@@ -15,7 +15,9 @@
 #                      a release build) with apt, remove it, unpack the
 #                      .tar.gz in DIR into /usr/local and run the end-to-end
 #                      tests against that binary
-#   --ccache DIR       share this compiler cache with the chroot (speed only)
+#   --ccache DIR       share this compiler cache with the chroot (speed only;
+#                      the user's LANG is then C.UTF-8, as ccache hashes it)
+#   --ccache-ro DIR    the same, read-only (a cache that others write to)
 #   --keep             leave the chroot in place (it is made anew each run)
 #   --reuse            run again in a chroot left by --keep, with the tree copied
 #                      anew (for trying a fix; the check itself is a fresh run)
@@ -33,6 +35,7 @@ user=tester
 mode=full
 release_dir=""
 ccache_dir=""
+ccache_ro=""
 keep=""
 reuse=""
 releases=()
@@ -43,6 +46,7 @@ while (($#)); do
     --setup-only) mode=setup ;;
     --release) release_dir=$(realpath "$2"); shift ;;
     --ccache) ccache_dir=$(realpath "$2"); shift ;;
+    --ccache-ro) ccache_dir=$(realpath "$2") ccache_ro=1; shift ;;
     --keep) keep=1 ;;
     --reuse) reuse=1 keep=1 ;;
     -*) echo "fresh-check: unknown option $1" >&2; exit 2 ;;
@@ -145,10 +149,15 @@ check_release() {
   git -C "$repo" archive --format=tar HEAD | tar -x -C "$home/tovra"
   local envs=()
   if [ -n "$ccache_dir" ]; then
-    chmod -R a+rwX "$ccache_dir"
     mnt "$home/.ccache" --bind "$ccache_dir"
     envs+=(CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache CCACHE_DIR=/home/$user/.ccache
-      CCACHE_BASEDIR=/home/$user CCACHE_NOHASHDIR=true CCACHE_UMASK=000)
+      CCACHE_BASEDIR=/home/$user CCACHE_NOHASHDIR=true CCACHE_UMASK=000 LANG=C.UTF-8)
+    if [ -n "$ccache_ro" ]; then
+      mount -o remount,ro,bind "$home/.ccache"
+      envs+=(CCACHE_READONLY=true)
+    else
+      chmod -R a+rwX "$ccache_dir"
+    fi
   fi
   in_chroot chown -R "$user:$user" "/home/$user/tovra"
 
