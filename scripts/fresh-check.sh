@@ -154,7 +154,7 @@ check_release() {
       CCACHE_BASEDIR=/home/$user CCACHE_NOHASHDIR=true CCACHE_UMASK=000 LANG=C.UTF-8)
     if [ -n "$ccache_ro" ]; then
       mount -o remount,ro,bind "$home/.ccache"
-      envs+=(CCACHE_READONLY=true)
+      envs+=(CCACHE_READONLY=true CCACHE_TEMPDIR=/tmp)
     else
       chmod -R a+rwX "$ccache_dir"
     fi
