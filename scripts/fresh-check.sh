@@ -177,10 +177,19 @@ check_release() {
     commands+=" && (cd tests/e2e && TOVRA_BIN=/usr/local/bin/tovra /usr/bin/python3 -m pytest -q -p no:cacheprovider .)"
   fi
   echo "== $release: as $user: $commands"
-  local status=0
-  in_chroot runuser -l "$user" -c \
-    "${envs[*]:+export ${envs[*]}; }cd ~/tovra && set -o pipefail && ($commands) 2>&1" \
-    >>"$log" 2>&1 || status=$?
+  local status=0 as_user="${envs[*]:+export ${envs[*]}; }cd ~/tovra && set -o pipefail && ($commands) 2>&1"
+  if [ "$mode" = arm64 ] || [ "$mode" = setup ]; then
+    in_chroot runuser -l "$user" -c "$as_user" >>"$log" 2>&1 || status=$?
+  else
+    # The set-up with the network; then the rest in a network namespace of
+    # its own, as on a machine of its own: the chroot's X servers and
+    # compositors must not meet the host's, whose abstract sockets
+    # (@/tmp/.X11-unix/X0) a chroot shares and whose lock files it cannot see.
+    in_chroot runuser -l "$user" -c "cd ~/tovra && bash scripts/setup.sh" >>"$log" 2>&1 || status=$?
+    [ "$status" -ne 0 ] ||
+      unshare --net chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c \
+        'ip link set lo up && exec runuser -l "$0" -c "$1"' "$user" "$as_user" >>"$log" 2>&1 || status=$?
+  fi
   tail -n 15 "$log"
   echo "== $release: exit $status after $((SECONDS - started)) s"
   teardown

@@ -8,7 +8,10 @@
 // their seat objects, and the events that come first are lost). A
 // connection that fails is dropped; the next call connects afresh.
 
+#include "platform/linux/desktop_wayland.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,9 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "platform/linux/desktop_wayland.h"
 #include "platform/linux/wayland_frame.h"
 #include "platform/linux/wayland_geometry.h"
 #include "platform/linux/wayland_keymap.h"
@@ -114,9 +114,9 @@ struct ShmBuffer {
     if (!file) return fail(std::move(file.error()));
     b->file = std::move(*file);
     b->pool = wl_shm_create_pool(shm, b->file.fd(), static_cast<int32_t>(b->file.size()));
-    b->buffer = wl_shm_pool_create_buffer(b->pool, 0, static_cast<int32_t>(w),
-                                          static_cast<int32_t>(h), static_cast<int32_t>(stride),
-                                          format);
+    b->buffer =
+        wl_shm_pool_create_buffer(b->pool, 0, static_cast<int32_t>(w), static_cast<int32_t>(h),
+                                  static_cast<int32_t>(stride), format);
     b->width = w;
     b->height = h;
     b->stride = stride;
@@ -254,17 +254,19 @@ class Session {
             if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
               void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
               if (p != MAP_FAILED) {
-                self->keymap_.assign(static_cast<const char*>(p), strnlen(static_cast<const char*>(p), size));
+                self->keymap_.assign(static_cast<const char*>(p),
+                                     strnlen(static_cast<const char*>(p), size));
                 munmap(p, size);
               }
             }
             close(fd);
           },
-          [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},         // enter
-          [](void*, wl_keyboard*, uint32_t, wl_surface*) {},                    // leave
-          [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},   // key
-          [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},  // modifiers
-          [](void*, wl_keyboard*, int32_t, int32_t) {},                         // repeat_info
+          [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},        // enter
+          [](void*, wl_keyboard*, uint32_t, wl_surface*) {},                   // leave
+          [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {},  // key
+          [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+          },                                             // modifiers
+          [](void*, wl_keyboard*, int32_t, int32_t) {},  // repeat_info
       };
       seat_keyboard_ = wl_seat_get_keyboard(seat_);
       wl_keyboard_add_listener(seat_keyboard_, &listener, this);
@@ -403,7 +405,8 @@ class Session {
   // A failure of the connection marks the session broken: it is dropped.
   Result<void> check(Result<void> r) {
     if (!r || wl_display_get_error(display_) != 0) broken_ = true;
-    if (r && broken_) return fail("the Wayland connection failed: " + wayland::connection_error(display_));
+    if (r && broken_)
+      return fail("the Wayland connection failed: " + wayland::connection_error(display_));
     return r;
   }
 
@@ -438,13 +441,13 @@ class Session {
 
   zwlr_virtual_pointer_v1* pointer_ = nullptr;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
-  std::vector<char32_t> spare_;              // the spare keys of the uploaded keymap
+  std::vector<char32_t> spare_;               // the spare keys of the uploaded keymap
   uint32_t mods_down_ = 0, mods_locked_ = 0;  // modifier masks the keyboard reported
-  std::optional<GlobalPoint> pointer_at_;   // where the runner last put the pointer
+  std::optional<GlobalPoint> pointer_at_;     // where the runner last put the pointer
   bool pointer_probed_ = false;
-  wl_pointer* seat_pointer_ = nullptr;      // for finding the pointer
-  wl_keyboard* seat_keyboard_ = nullptr;    // for reading the layout
-  std::string keymap_;                      // the layout it last sent
+  wl_pointer* seat_pointer_ = nullptr;    // for finding the pointer
+  wl_keyboard* seat_keyboard_ = nullptr;  // for reading the layout
+  std::string keymap_;                    // the layout it last sent
   std::unique_ptr<ShmBuffer> pointer_probe_;
 
   // The compositor's list of windows, kept up to date once asked for.
@@ -500,7 +503,8 @@ Result<RgbaImage> Session::capture(uint32_t id) {
       },
       // flags
       [](void* data, zwlr_screencopy_frame_v1*, uint32_t flags) {
-        static_cast<Frame*>(data)->y_invert = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+        static_cast<Frame*>(data)->y_invert =
+            (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
       },
       // ready
       [](void* data, zwlr_screencopy_frame_v1*, uint32_t, uint32_t, uint32_t) {
@@ -529,16 +533,17 @@ Result<RgbaImage> Session::capture(uint32_t id) {
   if (!f.shm || f.width == 0 || f.height == 0 || f.stride < f.width * 4) {
     return fail("capture display: the compositor offers no shared-memory buffer");
   }
-  if (!capture_buffer_ || capture_buffer_->width != f.width || capture_buffer_->height != f.height ||
-      capture_buffer_->stride != f.stride || capture_buffer_->format != f.format) {
+  if (!capture_buffer_ || capture_buffer_->width != f.width ||
+      capture_buffer_->height != f.height || capture_buffer_->stride != f.stride ||
+      capture_buffer_->format != f.format) {
     capture_buffer_.reset();
     auto b = ShmBuffer::create(shm_, f.width, f.height, f.stride, f.format);
     if (!b) return fail("capture display: " + b.error());
     capture_buffer_ = std::move(*b);
   }
   zwlr_screencopy_frame_v1_copy(frame, capture_buffer_->buffer);
-  auto copied = check(dispatch_until(display_, kAnswer, "capture display",
-                                     [&] { return f.ready || f.failed; }));
+  auto copied = check(
+      dispatch_until(display_, kAnswer, "capture display", [&] { return f.ready || f.failed; }));
   if (!copied) return fail(std::move(copied.error()));
   if (f.failed) return fail("capture display: the compositor failed to copy the display");
   // Looked up again: the output may have gone, or turned, meanwhile.
@@ -572,8 +577,9 @@ Result<void> Session::upload_keymap(const std::vector<char32_t>& spare) {
 // would, after the key that changed them. The masks are of the keymap's
 // real modifiers (Shift, Lock, Control, Mod1 for Alt, Mod4 for Super).
 void Session::post_key(uint32_t code, bool down) {
-  zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), code,
-                              down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+  zwp_virtual_keyboard_v1_key(
+      keyboard_, now_ms(), code,
+      down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
   const uint32_t before_down = mods_down_, before_locked = mods_locked_;
   if (auto bit = wayland_keys::modifier_mask(code)) {
     if (code == wayland_keys::kCapsLockCode) {
@@ -622,20 +628,20 @@ Result<std::optional<GlobalPoint>> Session::probe_pointer() {
         for (auto& s : p->surfaces) {
           if (s.surface != surface) continue;
           const DisplayInfo d = wayland_geometry::display_of(s.output->g);
-          p->found = GlobalPoint{
-              d.origin_x + static_cast<int32_t>(std::floor(wl_fixed_to_double(sx))),
-              d.origin_y + static_cast<int32_t>(std::floor(wl_fixed_to_double(sy)))};
+          p->found =
+              GlobalPoint{d.origin_x + static_cast<int32_t>(std::floor(wl_fixed_to_double(sx))),
+                          d.origin_y + static_cast<int32_t>(std::floor(wl_fixed_to_double(sy)))};
         }
       },
-      [](void*, wl_pointer*, uint32_t, wl_surface*) {},                          // leave
-      [](void*, wl_pointer*, uint32_t, wl_fixed_t, wl_fixed_t) {},               // motion
-      [](void*, wl_pointer*, uint32_t, uint32_t, uint32_t, uint32_t) {},         // button
-      [](void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {},                 // axis
-      [](void*, wl_pointer*) {},                                                 // frame
-      [](void*, wl_pointer*, uint32_t) {},                                       // axis_source
-      [](void*, wl_pointer*, uint32_t, uint32_t) {},                             // axis_stop
-      [](void*, wl_pointer*, uint32_t, int32_t) {},                              // axis_discrete
-      [](void*, wl_pointer*, uint32_t, int32_t) {},                              // axis_value120
+      [](void*, wl_pointer*, uint32_t, wl_surface*) {},                   // leave
+      [](void*, wl_pointer*, uint32_t, wl_fixed_t, wl_fixed_t) {},        // motion
+      [](void*, wl_pointer*, uint32_t, uint32_t, uint32_t, uint32_t) {},  // button
+      [](void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {},          // axis
+      [](void*, wl_pointer*) {},                                          // frame
+      [](void*, wl_pointer*, uint32_t) {},                                // axis_source
+      [](void*, wl_pointer*, uint32_t, uint32_t) {},                      // axis_stop
+      [](void*, wl_pointer*, uint32_t, int32_t) {},                       // axis_discrete
+      [](void*, wl_pointer*, uint32_t, int32_t) {},                       // axis_value120
   };
   if (seat_pointer_ == nullptr) {
     seat_pointer_ = wl_seat_get_pointer(seat_);
@@ -656,17 +662,15 @@ Result<std::optional<GlobalPoint>> Session::probe_pointer() {
   for (auto& o : outputs_) {
     Probe::Surface s{o.get()};
     s.surface = wl_compositor_create_surface(compositor_);
-    s.layer = zwlr_layer_shell_v1_get_layer_surface(layer_shell_, s.surface, o->output,
-                                                    ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY,
-                                                    "tovra-pointer");
+    s.layer = zwlr_layer_shell_v1_get_layer_surface(
+        layer_shell_, s.surface, o->output, ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "tovra-pointer");
     probe.surfaces.push_back(s);
   }
   for (auto& s : probe.surfaces) {
     zwlr_layer_surface_v1_add_listener(s.layer, &layer_listener, &s);
-    zwlr_layer_surface_v1_set_anchor(s.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP |
-                                                  ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
-                                                  ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT |
-                                                  ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+    zwlr_layer_surface_v1_set_anchor(
+        s.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                     ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
     zwlr_layer_surface_v1_set_exclusive_zone(s.layer, -1);
     wl_surface_commit(s.surface);
   }
@@ -701,13 +705,21 @@ Result<std::optional<GlobalPoint>> Session::probe_pointer() {
     wl_surface_commit(s.surface);
   }
   // The compositor sends the pointer's entry once a surface is under it:
-  // at once, as it maps the surfaces, where it notices (sway does);
-  // others may wait for the next frame.
+  // at once, as it maps the surfaces, where it notices (sway 1.7 does);
+  // others may wait for the next frame, or (sway 1.10) for the pointer's
+  // next motion, which a motion by nothing gives without moving it.
   auto entered = check(roundtrip(display_, kAnswer, "find the pointer"));
   if (!entered) return fail(std::move(entered.error()));
-  entered = dispatch_until(display_, 300ms, "find the pointer",
-                           [&] { return probe.found.has_value(); });
-  if (!entered && wl_display_get_error(display_) != 0) return fail(check(std::move(entered)).error());
+  entered =
+      dispatch_until(display_, 300ms, "find the pointer", [&] { return probe.found.has_value(); });
+  if (!entered && wl_display_get_error(display_) == 0 && pointer_ != nullptr) {
+    zwlr_virtual_pointer_v1_motion(pointer_, now_ms(), wl_fixed_from_int(0), wl_fixed_from_int(0));
+    zwlr_virtual_pointer_v1_frame(pointer_);
+    entered = dispatch_until(display_, 300ms, "find the pointer",
+                             [&] { return probe.found.has_value(); });
+  }
+  if (!entered && wl_display_get_error(display_) != 0)
+    return fail(check(std::move(entered)).error());
   if (auto r = cleanup(); !r) return fail(std::move(r.error()));
   return probe.found;
 }
@@ -733,8 +745,7 @@ Result<void> Session::move_pointer(GlobalPoint target) {
   // Absolute motion lands in the box around all outputs.
   auto m = wayland_geometry::absolute_motion(target, displays());
   if (!m) return fail("move the pointer: the compositor lists no output");
-  zwlr_virtual_pointer_v1_motion_absolute(pointer_, now_ms(), m->x, m->y, m->x_extent,
-                                          m->y_extent);
+  zwlr_virtual_pointer_v1_motion_absolute(pointer_, now_ms(), m->x, m->y, m->x_extent, m->y_extent);
   zwlr_virtual_pointer_v1_frame(pointer_);
   if (auto r = sync("move the pointer"); !r) return r;
   pointer_at_ = target;
@@ -745,9 +756,9 @@ Result<void> Session::button(MouseButton b, bool down) {
   if (auto r = ensure_devices(); !r) return r;
   constexpr uint32_t kLeft = 0x110, kRight = 0x111, kMiddle = 0x112;  // BTN_*
   const uint32_t code = b == MouseButton::left ? kLeft : b == MouseButton::right ? kRight : kMiddle;
-  zwlr_virtual_pointer_v1_button(pointer_, now_ms(), code,
-                                 down ? WL_POINTER_BUTTON_STATE_PRESSED
-                                      : WL_POINTER_BUTTON_STATE_RELEASED);
+  zwlr_virtual_pointer_v1_button(
+      pointer_, now_ms(), code,
+      down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
   zwlr_virtual_pointer_v1_frame(pointer_);
   return sync(down ? "press a mouse button" : "release a mouse button");
 }
@@ -755,7 +766,8 @@ Result<void> Session::button(MouseButton b, bool down) {
 Result<void> Session::key(Key k, bool down) {
   if (auto r = ensure_devices(); !r) return r;
   auto code = wayland_keys::code_of(k);
-  if (!code) return fail(fmt::format("no key types {:#04x}", static_cast<unsigned char>(k.character)));
+  if (!code)
+    return fail(fmt::format("no key types {:#04x}", static_cast<unsigned char>(k.character)));
   post_key(*code, down);
   return sync(down ? "press a key" : "release a key");
 }
@@ -807,14 +819,14 @@ void Session::watch_toplevels() {
       // title
       [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* title) {
         auto* t = static_cast<Toplevel*>(data);
-        t->next_title = title != nullptr && *title != '\0' ? std::optional<std::string>(title)
-                                                          : std::nullopt;
+        t->next_title =
+            title != nullptr && *title != '\0' ? std::optional<std::string>(title) : std::nullopt;
       },
       // app_id
       [](void* data, zwlr_foreign_toplevel_handle_v1*, const char* app_id) {
         auto* t = static_cast<Toplevel*>(data);
         t->next_app_id = app_id != nullptr && *app_id != '\0' ? std::optional<std::string>(app_id)
-                                                             : std::nullopt;
+                                                              : std::nullopt;
       },
       [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},  // output_enter
       [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},  // output_leave
