@@ -171,10 +171,13 @@ check_release() {
   if [ -n "$release_dir" ]; then
     cp "$release_dir"/*.deb "$dir/tmp/tovra.deb"
     cp "$release_dir"/*.tar.gz "$dir/tmp/tovra.tar.gz"
-    commands+=" && sudo apt-get install -y -qq /tmp/tovra.deb && /usr/bin/tovra version && sudo apt-get remove -y -qq tovra"
+    # (whatever the commands before gave: both results count)
+    commands="($commands); s=\$?; echo \"== the README's commands: exit \$s\""
+    commands+="; sudo apt-get install -y -qq /tmp/tovra.deb && /usr/bin/tovra version && sudo apt-get remove -y -qq tovra"
     commands+=" && sudo tar -xzf /tmp/tovra.tar.gz -C /usr/local --strip-components=1 --no-same-owner --no-overwrite-dir"
     commands+=" && ldd /usr/local/bin/tovra && /usr/local/bin/tovra version"
     commands+=" && (cd tests/e2e && TOVRA_BIN=/usr/local/bin/tovra /usr/bin/python3 -m pytest -q -p no:cacheprovider .)"
+    commands+="; r=\$?; echo \"== the release's binary: exit \$r\"; [ \$s -eq 0 ] && [ \$r -eq 0 ]"
   fi
   echo "== $release: as $user: $commands"
   local status=0 as_user="${envs[*]:+export ${envs[*]}; }cd ~/tovra && set -o pipefail && ($commands) 2>&1"
