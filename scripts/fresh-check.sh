@@ -15,9 +15,9 @@
 #                      a release build) with apt, remove it, unpack the
 #                      .tar.gz in DIR into /usr/local and run the end-to-end
 #                      tests against that binary
-#   --ccache DIR       share this compiler cache with the chroot (speed only;
-#                      the user's LANG is then C.UTF-8, as ccache hashes it)
-#   --ccache-ro DIR    the same, read-only (a cache that others write to)
+#   --ccache DIR       share this compiler cache with the chroot (speed only)
+#   --ccache-ro DIR    the same, read-only (a cache that others write to; the
+#                      user's LANG is then this shell's, as ccache hashes it)
 #   --keep             leave the chroot in place (it is made anew each run)
 #   --reuse            run again in a chroot left by --keep, with the tree copied
 #                      anew (for trying a fix; the check itself is a fresh run)
@@ -151,10 +151,12 @@ check_release() {
   if [ -n "$ccache_dir" ]; then
     mnt "$home/.ccache" --bind "$ccache_dir"
     envs+=(CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache CCACHE_DIR=/home/$user/.ccache
-      CCACHE_BASEDIR=/home/$user CCACHE_NOHASHDIR=true CCACHE_UMASK=000 LANG=C.UTF-8)
+      CCACHE_BASEDIR=/home/$user CCACHE_NOHASHDIR=true CCACHE_UMASK=000)
     if [ -n "$ccache_ro" ]; then
+      # ccache hashes LANG: the one of the cache's writers (a developer's
+      # machine), where a fresh system has none.
       mount -o remount,ro,bind "$home/.ccache"
-      envs+=(CCACHE_READONLY=true CCACHE_TEMPDIR=/tmp)
+      envs+=(CCACHE_READONLY=true CCACHE_TEMPDIR=/tmp LANG="${LANG:-C.UTF-8}")
     else
       chmod -R a+rwX "$ccache_dir"
     fi
