@@ -25,6 +25,12 @@ find_package(OpenSSL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(yaml-cpp REQUIRED)
+# yaml-cpp 0.8 (Debian 13) names its target with a namespace, 0.7 without.
+if(TARGET yaml-cpp::yaml-cpp)
+  set(TOVRA_YAML_CPP yaml-cpp::yaml-cpp)
+else()
+  set(TOVRA_YAML_CPP yaml-cpp)
+endif()
 find_package(CLI11 CONFIG REQUIRED)
 find_package(tl-expected CONFIG REQUIRED)
 find_package(CURL REQUIRED)
@@ -43,18 +49,42 @@ if(TOVRA_STATIC_DEPS)
     set_target_properties(PkgConfig::PCRE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${PCRE2_ARCHIVE}")
   endif()
   if(RE2_ARCHIVE)
-    set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${RE2_ARCHIVE};Threads::Threads")
+    # RE2 since 2023 (Debian 13) needs Abseil, whose archives go in too, as
+    # one group (they refer to each other).
+    set(re2_deps)
+    foreach(dep IN LISTS RE2_STATIC_LIBRARIES)
+      if(dep STREQUAL "re2" OR dep STREQUAL "pthread" OR dep STREQUAL "rt" OR dep STREQUAL "m")
+        continue()
+      endif()
+      find_library(TOVRA_ARCHIVE_${dep} NAMES lib${dep}.a HINTS ${RE2_STATIC_LIBRARY_DIRS})
+      if(TOVRA_ARCHIVE_${dep})
+        list(APPEND re2_deps "${TOVRA_ARCHIVE_${dep}}")
+      else()
+        list(APPEND re2_deps "${dep}")
+      endif()
+    endforeach()
+    if(re2_deps)
+      set(re2_link "-Wl,--start-group;${RE2_ARCHIVE};${re2_deps};-Wl,--end-group")
+    else()
+      set(re2_link "${RE2_ARCHIVE}")
+    endif()
+    set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${re2_link};Threads::Threads")
   endif()
   if(YAML_CPP_ARCHIVE)
-    set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION "${YAML_CPP_ARCHIVE}"
+    set_target_properties(${TOVRA_YAML_CPP} PROPERTIES IMPORTED_LOCATION "${YAML_CPP_ARCHIVE}"
                           IMPORTED_LOCATION_NONE "${YAML_CPP_ARCHIVE}"
                           IMPORTED_LOCATION_RELEASE "${YAML_CPP_ARCHIVE}"
                           IMPORTED_LOCATION_DEBUG "${YAML_CPP_ARCHIVE}"
                           IMPORTED_LOCATION_RELWITHDEBINFO "${YAML_CPP_ARCHIVE}")
   endif()
-  add_link_options(-static-libstdc++ -static-libgcc)
-  # a fixed-address executable has no relocations to apply at start
-  set(TOVRA_EXE_LINK_OPTIONS -no-pie)
+  # The C++ runtime goes in; libgcc_s, on every system that has a C++
+  # program, stays shared: its static unwinder would need glibc 2.35
+  # (_dl_find_object), and the release runs on 2.34 (scripts/check-release.py).
+  add_link_options(-static-libstdc++)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(TOVRA_EXE_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/linux/release/arc4random.cc)
+    set(TOVRA_EXE_LINK_OPTIONS LINKER:--wrap=arc4random)
+  endif()
 endif()
 if(NOT APPLE)
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
@@ -91,7 +121,7 @@ add_library(tovra_deps_host INTERFACE)
 target_link_libraries(tovra_deps_host INTERFACE tovra_deps_dlopen)
 
 add_library(tovra_deps_app INTERFACE)
-target_link_libraries(tovra_deps_app INTERFACE yaml-cpp CLI11::CLI11)
+target_link_libraries(tovra_deps_app INTERFACE ${TOVRA_YAML_CPP} CLI11::CLI11)
 
 # PNG encoding of screenshots: libspng is opened with dlopen on the first
 # screenshot (src/computer/screenshot.cc); only its header is used at build

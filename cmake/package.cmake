@@ -27,8 +27,12 @@ else()
   set(CPACK_GENERATOR DEB TGZ)
 endif()
 
-# tovra_<version>_<architecture>.deb; the architecture is dpkg's for this build.
+# tovra_<version>_<architecture>.deb; the architecture is dpkg's for this build
+# (a cross build names the target's: dpkg here would name the build machine's).
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: what dpkg-shlibdeps finds the executable linked against.

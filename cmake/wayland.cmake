@@ -1,7 +1,8 @@
 # The Wayland desktop (src/platform/linux/desktop_wayland*.cc): client code
 # for the protocols it speaks, generated at build time by wayland-scanner
 # from the descriptions Debian ships (wayland-protocols; the wlroots ones in
-# librust-wayland-protocols-dev) and from our own for the virtual keyboard.
+# librust-wayland-protocols-wlr-dev, or librust-wayland-protocols-dev before
+# Debian 13) and from our own for the virtual keyboard.
 # libwayland-client itself is opened with dlopen on first use; only its
 # headers are used at build time.
 if(APPLE)
@@ -11,12 +12,16 @@ endif()
 pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
 pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 pkg_get_variable(WAYLAND_SCANNER wayland-scanner wayland_scanner)
+# The wlroots XML lies in a versioned crate folder: wayland-protocols-0.29.x
+# (Debian 12) or wayland-protocols-wlr-0.3.x (Debian 13). The newest wins.
+file(GLOB wlr_candidates LIST_DIRECTORIES true
+     /usr/share/cargo/registry/wayland-protocols-wlr-*/wlr-protocols/unstable
+     /usr/share/cargo/registry/wayland-protocols-*/wlr-protocols/unstable)
+list(SORT wlr_candidates COMPARE NATURAL ORDER DESCENDING)
 find_path(WLR_PROTOCOLS_DIR wlr-screencopy-unstable-v1.xml REQUIRED
-          PATHS /usr/share/cargo/registry
-          PATH_SUFFIXES wayland-protocols-0.29.4/wlr-protocols/unstable
-                        wayland-protocols-wlr/wlr-protocols/unstable
-          NO_DEFAULT_PATH)
-find_path(WAYLAND_CORE_DIR wayland.xml REQUIRED PATHS /usr/share/wayland NO_DEFAULT_PATH)
+          PATHS ${wlr_candidates}
+          NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+find_path(WAYLAND_CORE_DIR wayland.xml REQUIRED PATHS /usr/share/wayland NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 
 set(tovra_wayland_protocols
   "${WAYLAND_CORE_DIR}/wayland.xml"

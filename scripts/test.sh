@@ -7,9 +7,13 @@ preset="${1:-release}"
 bash scripts/setup.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
-# A test that fails is run once more before it counts as failed: the
-# desktop tests drive real X servers and windows, and on a loaded machine a
-# window may take its events later than a test waits. (The lost-X-server
-# test's crash, once the reason for this, was a display number reused by
-# another server, and is mended.)
-ctest --preset "$preset" -j 2 --repeat until-pass:2
+# The desktop tests drive real X servers, compositors and windows: on a
+# loaded machine a window may take its events later than a test waits, so
+# one of them that fails is run once more before it counts as failed.
+# Every other test counts at its first run, so that flakiness in the core
+# shows.
+desktop='^X11Desktop|^e2e\.test_computer_(x11|wayland|portal)$'
+status=0
+ctest --preset "$preset" -j 2 -E "$desktop" || status=$?
+ctest --preset "$preset" -j 2 -R "$desktop" --repeat until-pass:2 || status=$?
+exit "$status"

@@ -42,11 +42,18 @@ import termios
 import threading
 import tty
 import urllib.parse
+import warnings
 from typing import Any, Callable
 
-import websockets
 import websockets.datastructures
 import websockets.exceptions
+
+# The server API that websockets 10 (Debian 12) calls its own and 14 and
+# later (Debian 13: 15) keep as "legacy": process_request(path, headers),
+# handler(ws, path). Its deprecation notice says nothing to act on here.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import websockets.legacy.server as ws_server
 
 RUNNER_PATH = "/tovra/ws/v1/runner"
 REPLACED = 4002
@@ -99,7 +106,7 @@ class DevServer:
     def __init__(self, args: argparse.Namespace, out: Printer):
         self.args = args
         self.out = out
-        self.runner: websockets.WebSocketServerProtocol | None = None
+        self.runner: ws_server.WebSocketServerProtocol | None = None
         self.connected = asyncio.Event()
         self.info: asyncio.Future | None = None
         self.pending: dict[str, asyncio.Future] = {}
@@ -484,11 +491,11 @@ async def main(args: argparse.Namespace) -> int:
     if args.tls_cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
-    ws_server = await websockets.serve(
+    listener = await ws_server.serve(
         server.handle, args.host, args.port, ssl=tls, process_request=server.process_request,
         ping_interval=None, max_size=None, compression=None,
     )
-    port = ws_server.sockets[0].getsockname()[1]
+    port = listener.sockets[0].getsockname()[1]
     host = f"[{args.host}]" if ":" in args.host else args.host
     url = f"{'wss' if tls else 'ws'}://{host}:{port}{RUNNER_PATH}"
     if args.print_url:
@@ -513,8 +520,8 @@ async def main(args: argparse.Namespace) -> int:
     server.detach("quitting")
     if args.demo and not demo.done():
         demo.cancel()
-    ws_server.close()
-    await ws_server.wait_closed()
+    listener.close()
+    await listener.wait_closed()
     return server.status
 
 

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,8 +197,9 @@ TEST(PrintableUpdate, EscapesControlCharacters) {
 }
 
 TEST(PrintableUpdate, PackageManagerForAPackageAndNeverADownloadWithoutHttps) {
-  const char* package = "update with the package manager: sudo apt update && sudo apt install "
-                        "--only-upgrade tovra";
+  const char* package =
+      "update with the package manager: sudo apt update && sudo apt install "
+      "--only-upgrade tovra";
   const char* none = "no https download is offered for this platform";
   struct Case {
     const char* url;
@@ -354,6 +356,30 @@ TEST_F(UpdateCheckTest, ReportsOnlyANewerVersionFromAGoodReply) {
               c.want);
     EXPECT_EQ(server.requests(), std::vector<std::string>{"GET " + kCheck + " HTTP/1.1"});
   }
+}
+
+// The download key of the machine the test runs on, as the kernel names it
+// (under an emulator, the emulated machine's).
+std::string machine_key() {
+  utsname u{};
+  if (::uname(&u) != 0) return "";
+  std::string os = std::string(u.sysname) == "Darwin" ? "darwin" : "linux";
+  std::string m = u.machine;
+  if (m == "x86_64") return os + "-amd64";
+  if (m == "aarch64" || m == "arm64") return os + "-arm64";
+  return "unknown";
+}
+
+TEST_F(UpdateCheckTest, OffersTheDownloadOfTheRunningMachine) {
+  std::string key = machine_key();
+  EXPECT_EQ(platform_key(), key);
+  std::string reply =
+      R"({"version":"2.0.0","download":{)"
+      R"("linux-amd64":"https://d/linux-amd64","linux-arm64":"https://d/linux-arm64",)"
+      R"("darwin-amd64":"https://d/darwin-amd64","darwin-arm64":"https://d/darwin-arm64"}})";
+  CannedServer server(http_reply("200 OK", reply));
+  EXPECT_EQ(check_for_update("1.0.0", server.url("ws", "/tovra/ws/v1/runner")),
+            (UpdateInfo{"2.0.0", "https://d/" + key}));
 }
 
 TEST_F(UpdateCheckTest, MakesNoRequestWithoutAUsableUrl) {

@@ -1,5 +1,7 @@
 #include "net/reconnect.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,11 +20,17 @@ constexpr double kCapSeconds = 60.0;
 constexpr double kJitter = 0.25;
 constexpr double kMinSeconds = 1.0;
 
+// Seeded from the kernel's entropy (std::random_device would bring in
+// arc4random, which needs glibc 2.36); the clock if that fails.
+std::uint64_t entropy_seed() {
+  std::uint64_t seed = 0;
+  if (::getentropy(&seed, sizeof seed) != 0)
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return seed;
+}
+
 double random_fraction() {
-  thread_local std::mt19937_64 rng{[] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  }()};
+  thread_local std::mt19937_64 rng{entropy_seed()};
   return static_cast<double>(rng() >> 11) * 0x1.0p-53;
 }
 

@@ -20,13 +20,19 @@ import ssl
 import subprocess
 import threading
 import time
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-import websockets
 import websockets.datastructures
 import websockets.exceptions
-import websockets.server
+
+# The server API that websockets 10 (Debian 12) calls its own and 14 and
+# later (Debian 13: 15) keep as "legacy": process_request(path, headers),
+# handler(ws, path). Its deprecation notice says nothing to act on here.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import websockets.legacy.server as ws_server
 
 RUNNER_PATH = "/tovra/ws/v1/runner"
 DEFAULT_RUNNER_ID = "runner-e2e"
@@ -102,7 +108,7 @@ class Upgrade:
 class Conn:
     """One accepted WebSocket connection, driven from the test thread."""
 
-    def __init__(self, server: "WsServer", ws: websockets.server.WebSocketServerProtocol, index: int):
+    def __init__(self, server: "WsServer", ws: ws_server.WebSocketServerProtocol, index: int):
         self.server = server
         self.ws = ws
         self.index = index
@@ -232,7 +238,7 @@ class WsServer:
         return self
 
     async def _serve(self):
-        return await websockets.serve(
+        return await ws_server.serve(
             self._handler,
             "127.0.0.1",
             0,

@@ -30,6 +30,11 @@ class Sway:
     """A headless sway in a runtime directory of its own."""
 
     def __init__(self, config_text: str = SWAY_CONFIG):
+        # wlroots makes its buffers with shm_open: without /dev/shm (a chroot
+        # that lacks the mount) every capture is refused and sway then dies.
+        if not os.access("/dev/shm", os.W_OK | os.X_OK):
+            raise AssertionError("sway needs a writable /dev/shm (POSIX shared memory): "
+                                 "mount a tmpfs there")
         self.dir = Path(tempfile.mkdtemp(prefix="tovra-sway-"))
         self.procs: list[subprocess.Popen] = []
         config = self.dir / "config"

@@ -486,9 +486,11 @@ def test_focused_element_follows_the_keyboard_focus(accessible):
         assert element["role"] == "password text"
         assert "value_preview" not in element
 
+        # The role as AT-SPI names it: "push button" until 2.50, "button"
+        # since (Debian 13).
         element = focused(shared, "tab")["focused_element"]
-        assert (element["role"], element["title"], element["editable"]) == (
-            "push button", "Press me", False)
+        assert element["role"] in ("push button", "button"), element
+        assert (element["title"], element["editable"]) == ("Press me", False)
         assert "value_preview" not in element
 
 

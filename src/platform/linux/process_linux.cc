@@ -6,12 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-
-// glibc 2.36's header lacks the C++ linkage guard.
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,7 +42,8 @@ class PidfdWaiter final : public ChildWaiter {
  public:
   PidfdWaiter(boost::asio::any_io_executor ex, int pid) : pid_(pid), pidfd_(std::move(ex)) {
     // Without a pidfd (kernel before 5.3, descriptor limit) wait() polls.
-    int fd = ::pidfd_open(pid, 0);
+    // The system call itself: glibc's wrapper needs 2.36, the release 2.34.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return;
     boost::system::error_code ec;
     pidfd_.assign(fd, ec);
