@@ -774,12 +774,19 @@ Result<std::optional<GlobalPoint>> Session::probe_pointer() {
     wl_surface_commit(s.surface);
   }
   // The compositor sends the pointer's entry once a surface is under it:
-  // at once, as it maps the surfaces, where it notices (sway does);
-  // others may wait for the next frame.
+  // at once, as it maps the surfaces, where it notices (sway 1.7 does);
+  // others may wait for the next frame, or (sway 1.10) for the pointer's
+  // next motion, which a motion by nothing gives without moving it.
   auto entered = check(roundtrip(display_, kAnswer, "find the pointer"));
   if (!entered) return fail(std::move(entered.error()));
   entered = dispatch_until(display_, 300ms, "find the pointer",
                            [&] { return probe.found.has_value(); });
+  if (!entered && wl_display_get_error(display_) == 0 && pointer_ != nullptr) {
+    zwlr_virtual_pointer_v1_motion(pointer_, now_ms(), wl_fixed_from_int(0), wl_fixed_from_int(0));
+    zwlr_virtual_pointer_v1_frame(pointer_);
+    entered = dispatch_until(display_, 300ms, "find the pointer",
+                             [&] { return probe.found.has_value(); });
+  }
   if (!entered && wl_display_get_error(display_) != 0) return fail(check(std::move(entered)).error());
   if (auto r = cleanup(); !r) return fail(std::move(r.error()));
   // The compositor gives the pointer back to the surface under it only at
