@@ -270,6 +270,10 @@ struct WebSocket::State {
       : random(random), turn(ex, std::chrono::steady_clock::time_point::max()) {}
 
   RandomBytes random;
+  // Masks are drawn from `random` a batch at a time: masks[next_mask..]
+  // are still unused.
+  std::array<unsigned char, 4096> masks{};
+  std::size_t next_mask = masks.size();
   ws::Decoder decoder;
   // Bytes read and not yet decoded lie in rbuf[rpos, rend).
   std::vector<char> rbuf = std::vector<char>(64 * 1024);
@@ -417,8 +421,14 @@ asio::awaitable<Result<void>> WebSocket::answer_control(const WsMessage& msg) {
 // ---- Writing -------------------------------------------------------------------
 
 Result<ws::WireFrame> WebSocket::encode_control(ws::Opcode opcode, std::string payload) {
-  std::array<unsigned char, 4> mask{};
-  if (!st_->random(mask)) return fail(random_failure_text());
+  auto& s = *st_;
+  if (s.next_mask == s.masks.size()) {
+    if (!s.random(s.masks)) return fail(random_failure_text());
+    s.next_mask = 0;
+  }
+  std::array<unsigned char, 4> mask;
+  std::memcpy(mask.data(), s.masks.data() + s.next_mask, 4);
+  s.next_mask += 4;
   return ws::encode_frame(opcode, std::move(payload), mask);
 }
 
