@@ -11,14 +11,19 @@
 // (ws_frame.h) and, while connecting, the handshake codec (ws_handshake.h).
 //
 // All calls are made from the I/O thread. One read() may be outstanding at
-// a time, and one write (write_raw() or one of the calls built on it).
+// a time; how many writes may be depends on the mode below.
 //
 // Answers to the server's pings and closes, as set by set_control_replies():
 //  - kByOwner: read() returns pings and closes and writes nothing; the
-//    owner queues pong_for() / close_reply() frames to its single writer,
-//    which sends them with write_raw(). Nothing but that writer writes.
-//  - kBySelf (the default, for owners that write from several coroutines):
-//    read() answers them itself, and writes wait for each other's turn.
+//    owner queues pong_for() / close_reply() frames (and its own pings,
+//    encode_control(kPing) with ping_due()) to its single writer, which
+//    sends them with write_raw(). Every call that writes (write_raw,
+//    write_text(s), ping, close) is then that writer's alone; a second
+//    concurrent write is a bug (asserted).
+//  - kBySelf (the default, while the client writes from several
+//    coroutines): read() answers them itself, and concurrent writes wait
+//    for each other's turn. This mode, with State::writing and
+//    State::turn, goes once no owner uses it.
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
