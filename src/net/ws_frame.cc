@@ -187,8 +187,13 @@ std::optional<Result<WsMessage>> Decoder::commit_payload(std::size_t n) {
 
 // ---- Encoding ------------------------------------------------------------------
 
-FrameHead frame_head(Opcode opcode, std::uint64_t len, std::array<unsigned char, 4> mask) {
-  FrameHead head;
+namespace {
+
+// Written where the head stays: a head built elsewhere and copied costs
+// more than the masking of a small payload (the copy waits on the bytes
+// just stored).
+void write_head(FrameHead& head, Opcode opcode, std::uint64_t len,
+                std::array<unsigned char, 4> mask) {
   auto& b = head.bytes;
   std::size_t h = 0;
   b[h++] = static_cast<unsigned char>(0x80 | static_cast<unsigned>(opcode));
@@ -204,15 +209,20 @@ FrameHead frame_head(Opcode opcode, std::uint64_t len, std::array<unsigned char,
   }
   std::memcpy(b.data() + h, mask.data(), 4);
   head.size = static_cast<std::uint8_t>(h + 4);
+}
+
+}  // namespace
+
+FrameHead frame_head(Opcode opcode, std::uint64_t len, std::array<unsigned char, 4> mask) {
+  FrameHead head;
+  write_head(head, opcode, len, mask);
   return head;
 }
 
 void apply_mask(std::span<char> data, std::array<unsigned char, 4> mask) {
-  unsigned char twice[8];
-  std::memcpy(twice, mask.data(), 4);
-  std::memcpy(twice + 4, mask.data(), 4);
-  std::uint64_t mask8;
-  std::memcpy(&mask8, twice, 8);
+  std::uint32_t mask4;
+  std::memcpy(&mask4, mask.data(), 4);
+  const std::uint64_t mask8 = (std::uint64_t{mask4} << 32) | mask4;  // the 4 bytes twice
   char* d = data.data();
   std::size_t i = 0;
   for (; i + 8 <= data.size(); i += 8) {
@@ -226,7 +236,7 @@ void apply_mask(std::span<char> data, std::array<unsigned char, 4> mask) {
 
 WireFrame encode_frame(Opcode opcode, std::string payload, std::array<unsigned char, 4> mask) {
   WireFrame frame;
-  frame.head = frame_head(opcode, payload.size(), mask);
+  write_head(frame.head, opcode, payload.size(), mask);
   apply_mask(payload, mask);
   frame.payload = std::move(payload);
   return frame;
