@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "net/websocket.h"
+#include "testing/ws_frames.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using tovra::testing::server_frame;
 
 // Serves `in` over and over; takes whatever is written.
 class MemoryTransport : public tovra::Transport {
@@ -49,21 +51,6 @@ class MemoryTransport : public tovra::Transport {
   const std::string& in_;
   std::size_t pos_ = 0;
 };
-
-std::string server_frame(std::uint8_t b0, std::string_view payload) {
-  std::string f(1, static_cast<char>(b0));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(payload.size()));
-  } else if (payload.size() <= 0xffff) {
-    f.push_back(126);
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xff));
-  } else {
-    f.push_back(127);
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(payload.size() >> (8 * i)));
-  }
-  return f + std::string(payload);
-}
 
 // JSON-like ASCII text of `n` bytes.
 std::string text_of(std::size_t n) {

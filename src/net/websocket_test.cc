@@ -7,10 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <span>
 
+#include "testing/ws_frames.h"
+
 namespace tovra {
 namespace {
 
 namespace asio = boost::asio;
+constexpr auto frame = testing::server_frame;
+constexpr auto header_only = testing::server_head64;
 
 // Serves scripted bytes in chunks of at most `chunk`, then end of file;
 // records what is written.
@@ -45,28 +49,6 @@ class FakeTransport : public Transport {
   std::size_t chunk_;
   std::string* written_;
 };
-
-std::string frame(std::uint8_t b0, std::string_view payload) {
-  std::string f(1, static_cast<char>(b0));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(payload.size()));
-  } else if (payload.size() <= 0xffff) {
-    f.push_back(126);
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xff));
-  } else {
-    f.push_back(127);
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(payload.size() >> (8 * i)));
-  }
-  return f + std::string(payload);
-}
-
-std::string header_only(std::uint8_t b0, std::uint64_t len) {
-  std::string f(1, static_cast<char>(b0));
-  f.push_back(127);
-  for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(len >> (8 * i)));
-  return f;
-}
 
 struct Outcome {
   std::vector<std::string> messages;  // "text:..", "binary:..", "ping:..", "close:1000"

@@ -5,31 +5,13 @@
 #include <cstring>
 #include <functional>
 
+#include "testing/ws_frames.h"
+
 namespace tovra::ws {
 namespace {
 
-// An unmasked server frame.
-std::string frame(std::uint8_t b0, std::string_view payload) {
-  std::string f(1, static_cast<char>(b0));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(payload.size()));
-  } else if (payload.size() <= 0xffff) {
-    f.push_back(126);
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xff));
-  } else {
-    f.push_back(127);
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(payload.size() >> (8 * i)));
-  }
-  return f + std::string(payload);
-}
-
-std::string head64(std::uint8_t b0, std::uint64_t len) {
-  std::string f(1, static_cast<char>(b0));
-  f.push_back(127);
-  for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(len >> (8 * i)));
-  return f;
-}
+constexpr auto frame = testing::server_frame;
+constexpr auto head64 = testing::server_head64;
 
 std::string describe(const WsMessage& m) {
   switch (m.kind) {
