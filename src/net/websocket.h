@@ -7,16 +7,30 @@
 //   "WebSocket protocol error: Connection reset without closing handshake",
 //   "Space limit exceeded: Message too long: 16777217 > 16777216".
 //
+// This class only moves bytes: between the transport and the frame codec
+// (ws_frame.h) and, while connecting, the handshake codec (ws_handshake.h).
+//
 // All calls are made from the I/O thread. One read() may be outstanding at
-// a time; writes may come from several coroutines at once and leave one
-// whole frame after another. Incoming pings are answered by read() itself.
+// a time; how many writes may be depends on the mode below.
+//
+// Answers to the server's pings and closes, as set by set_control_replies():
+//  - kByOwner: read() returns pings and closes and writes nothing; the
+//    owner queues pong_for() / close_reply() frames (and its own pings,
+//    encode_control(kPing) with ping_due()) to its single writer, which
+//    sends them with write_raw(). Every call that writes (write_raw,
+//    write_text(s), ping, close) is then that writer's alone; a second
+//    concurrent write is a bug (asserted).
+//  - kBySelf (the default, while the client writes from several
+//    coroutines): read() answers them itself, and concurrent writes wait
+//    for each other's turn. This mode, with State::writing and
+//    State::turn, goes once no owner uses it.
 
 #include <array>
-#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,18 +41,10 @@
 
 #include "core/error.h"
 #include "core/url.h"
+#include "net/random.h"
+#include "net/ws_frame.h"
 
 namespace tovra {
-
-inline constexpr std::size_t kMaxMessageSize = 64u << 20;  // 67,108,864
-inline constexpr std::size_t kMaxFrameSize = 16u << 20;    // 16,777,216
-
-struct WsMessage {
-  enum class Kind { kText, kBinary, kPing, kPong, kClose };
-  Kind kind = Kind::kText;
-  std::string data;                         // text, binary or ping payload; a close's reason
-  std::optional<std::uint16_t> close_code;  // kClose only
-};
 
 // The byte stream under a WebSocket: plain TCP or TLS (or a fake in tests).
 class Transport {
@@ -65,31 +71,51 @@ class WebSocket {
   WebSocket& operator=(const WebSocket&) = delete;
 
   // Resolves, connects, negotiates TLS for wss (certificate chain against
-  // the system trust store, host name, SNI) and performs the opening
-  // handshake. The URL's query (with the token) travels only in the
-  // request line; no failure text contains it.
-  static boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect(ServerUrl url);
+  // the system trust store, host name or address, SNI for names) and
+  // performs the opening handshake. The URL's query (with the token)
+  // travels only in the request line; no failure text contains it. Any
+  // step of the TLS set-up that fails fails the connect ("TLS error: ...").
+  // `random` supplies the handshake key and every frame mask.
+  static boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect(
+      ServerUrl url, RandomBytes random = system_random);
 
-  // The next message. A close frame is answered (echoing its code) and
-  // returned as kClose. After a failure or a close the socket is unusable.
+  enum class ControlReplies { kBySelf, kByOwner };
+  void set_control_replies(ControlReplies how);
+
+  // The next message, pings, pongs and closes included (answered as set
+  // above). After a failure or a close the socket is unusable.
   boost::asio::awaitable<Result<WsMessage>> read();
 
-  // Sends one text frame holding `text` (taken over; masked in place).
-  boost::asio::awaitable<Result<void>> write_text(std::string text);
+  // Frames for write_raw(), masked with fresh random masks. They fail only
+  // when the random generator does (random_failure_text()).
+  Result<ws::WireFrame> encode_text(std::string text);
+  Result<ws::WireFrame> encode_control(ws::Opcode opcode, std::string payload);
+  Result<ws::WireFrame> pong_for(const WsMessage& ping);
+  // The answer to a server's close: a close echoing its code, or nothing
+  // when a close frame has been written already.
+  std::optional<Result<ws::WireFrame>> close_reply(const WsMessage& close);
 
-  // Sends one text frame per text, all in one write (taken over). On
-  // failure, `taken` tells how many of the frames, from the first, the
-  // socket had taken whole before the write failed.
+  // Writes the frames, in order, in one write. On failure, `taken` tells
+  // how many of the frames, from the first, the socket had taken whole
+  // before the write failed; the socket is then unusable. After a close
+  // frame nothing more is written: frames behind it (in this call or a
+  // later one) fail with "Sending after closing is not allowed".
   struct Written {
     Result<void> status;
     std::size_t taken = 0;
   };
+  boost::asio::awaitable<Written> write_raw(std::vector<ws::WireFrame> frames);
+
+  // Built on write_raw: one text frame; one text frame per text.
+  boost::asio::awaitable<Result<void>> write_text(std::string text);
   boost::asio::awaitable<Written> write_texts(std::vector<std::string> texts);
 
-  // Sends a ping frame, which the peer's WebSocket layer must answer. From
-  // when it has been written until anything at all arrives from the peer,
-  // unanswered_ping() tells since when the peer owes an answer.
+  // Sends a ping frame and notes it with ping_due() once it is written.
   boost::asio::awaitable<Result<void>> ping();
+  // Notes that a ping of ours was due at `when`: unless one is noted
+  // already, the peer owes an answer from then until anything at all
+  // arrives from it, and unanswered_ping() tells since when.
+  void ping_due(std::chrono::steady_clock::time_point when);
   std::optional<std::chrono::steady_clock::time_point> unanswered_ping() const;
   // When bytes last arrived from the peer (the connection's start before).
   std::chrono::steady_clock::time_point last_arrival() const;
@@ -113,24 +139,21 @@ class WebSocket {
   // A connection over an already open transport, past the opening
   // handshake (for tests).
   static std::shared_ptr<WebSocket> over(std::unique_ptr<Transport> transport,
-                                         boost::asio::any_io_executor ex);
+                                         boost::asio::any_io_executor ex,
+                                         RandomBytes random = system_random);
 
  private:
-  explicit WebSocket(std::unique_ptr<Transport> transport);
+  WebSocket(std::unique_ptr<Transport> transport, boost::asio::any_io_executor ex,
+            RandomBytes random);
 
-  boost::asio::awaitable<Result<void>> send_frame(std::uint8_t opcode, std::string payload);
-  boost::asio::awaitable<Written> send_frames(std::uint8_t opcode,
-                                              std::vector<std::string> payloads);
-  boost::asio::awaitable<Result<void>> fill(std::size_t at_least);
-  boost::asio::awaitable<Result<void>> read_payload(std::string& dst, std::size_t n);
   boost::asio::awaitable<Result<void>> handshake(const ServerUrl& url);
+  boost::asio::awaitable<Result<void>> read_more();
+  boost::asio::awaitable<Result<void>> answer_control(const WsMessage& msg);
+  boost::asio::awaitable<Written> write_now(std::vector<ws::WireFrame> frames);
 
   struct State;
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<State> st_;
 };
-
-// Canonical reason phrase of an HTTP status ("Unauthorized").
-const char* http_reason(unsigned status);
 
 }  // namespace tovra

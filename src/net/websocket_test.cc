@@ -5,11 +5,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <span>
+
+#include "testing/ws_frames.h"
 
 namespace tovra {
 namespace {
 
 namespace asio = boost::asio;
+constexpr auto frame = testing::server_frame;
+constexpr auto header_only = testing::server_head64;
 
 // Serves scripted bytes in chunks of at most `chunk`, then end of file;
 // records what is written.
@@ -45,39 +50,19 @@ class FakeTransport : public Transport {
   std::string* written_;
 };
 
-std::string frame(std::uint8_t b0, std::string_view payload) {
-  std::string f(1, static_cast<char>(b0));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(payload.size()));
-  } else if (payload.size() <= 0xffff) {
-    f.push_back(126);
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xff));
-  } else {
-    f.push_back(127);
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(payload.size() >> (8 * i)));
-  }
-  return f + std::string(payload);
-}
-
-std::string header_only(std::uint8_t b0, std::uint64_t len) {
-  std::string f(1, static_cast<char>(b0));
-  f.push_back(127);
-  for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(len >> (8 * i)));
-  return f;
-}
-
 struct Outcome {
   std::vector<std::string> messages;  // "text:..", "binary:..", "ping:..", "close:1000"
   std::string error;
   std::string written;
 };
 
-Outcome read_all(const std::string& bytes, std::size_t chunk) {
+Outcome read_all(const std::string& bytes, std::size_t chunk,
+                 WebSocket::ControlReplies replies = WebSocket::ControlReplies::kBySelf) {
   asio::io_context io;
   Outcome out;
   auto ws = WebSocket::over(std::make_unique<FakeTransport>(bytes, chunk, &out.written),
                             io.get_executor());
+  ws->set_control_replies(replies);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -232,6 +217,84 @@ TEST(WebSocketWrite, SendsOneMaskedFrame) {
   for (std::size_t i = 0; i < text.size(); i += 997) {
     ASSERT_EQ(static_cast<char>(written[14 + i] ^ mask[i % 4]), 'z') << i;
   }
+}
+
+TEST(WebSocketRead, LeavesAnswersToTheOwner) {
+  auto out = read_all(frame(0x89, "abc") + frame(0x88, std::string("\x03\xe8", 2)), 1 << 20,
+                      WebSocket::ControlReplies::kByOwner);
+  EXPECT_EQ(out.messages, (std::vector<std::string>{"ping:abc", "close:1000"}));
+  EXPECT_EQ(out.written, "");
+}
+
+// Unmasks the client frames in `wire`: "opcode:payload" each.
+std::vector<std::string> client_frames(std::string_view wire) {
+  std::vector<std::string> frames;
+  while (wire.size() >= 6) {
+    auto op = static_cast<unsigned char>(wire[0]) & 0x0f;
+    std::size_t len = static_cast<unsigned char>(wire[1]) & 0x7f;
+    EXPECT_LT(len, 126u);
+    std::string payload(wire.substr(6, len));
+    for (std::size_t i = 0; i < len; ++i)
+      payload[i] = static_cast<char>(payload[i] ^ wire[2 + i % 4]);
+    frames.push_back(std::to_string(op) + ":" + payload);
+    wire.remove_prefix(6 + len);
+  }
+  EXPECT_TRUE(wire.empty());
+  return frames;
+}
+
+TEST(WebSocketWrite, OwnerWritesAnswersAndNothingAfterAClose) {
+  asio::io_context io;
+  std::string written;
+  auto ws = WebSocket::over(std::make_unique<FakeTransport>("", 1, &written), io.get_executor());
+  ws->set_control_replies(WebSocket::ControlReplies::kByOwner);
+  WsMessage ping{WsMessage::Kind::kPing, "p1", std::nullopt};
+  WsMessage close{WsMessage::Kind::kClose, "bye", 4002};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<ws::WireFrame> frames;
+        frames.push_back(*ws->encode_text("a"));
+        frames.push_back(*ws->pong_for(ping));
+        frames.push_back(**ws->close_reply(close));
+        frames.push_back(*ws->encode_text("late"));
+        auto w = co_await ws->write_raw(std::move(frames));
+        EXPECT_EQ(w.taken, 3u);
+        EXPECT_EQ(w.status.error(),
+                  "WebSocket protocol error: Sending after closing is not allowed");
+        EXPECT_FALSE(ws->close_reply(close).has_value());
+        EXPECT_EQ((co_await ws->write_text("later")).error(),
+                  "WebSocket protocol error: Sending after closing is not allowed");
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(client_frames(written),
+            (std::vector<std::string>{"1:a", "10:p1", "8:" + std::string("\x0f\xa2", 2)}));
+}
+
+TEST(WebSocketWrite, NoRandomBytesNoFrame) {
+  asio::io_context io;
+  std::string written;
+  auto no_random = [](std::span<unsigned char>) { return false; };
+  auto ws = WebSocket::over(std::make_unique<FakeTransport>(frame(0x89, "x"), 1 << 20, &written),
+                            io.get_executor(), no_random);
+  const std::string kText = "IO error: no random bytes: the generator failed";
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_EQ((co_await ws->write_text("a")).error(), kText);
+        std::vector<std::string> two(2, "a");
+        EXPECT_EQ((co_await ws->write_texts(std::move(two))).status.error(), kText);
+        EXPECT_EQ((co_await ws->ping()).error(), kText);
+        EXPECT_FALSE(ws->unanswered_ping());
+        EXPECT_EQ(ws->encode_control(ws::Opcode::kPong, "x").error(), kText);
+        // A ping still reads; its answer cannot be masked and is not sent.
+        auto m = co_await ws->read();
+        EXPECT_TRUE(m && m->kind == WsMessage::Kind::kPing);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(written, "");
 }
 
 }  // namespace

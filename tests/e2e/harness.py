@@ -214,8 +214,9 @@ class WsServer:
     number returning a status or None.
     """
 
-    def __init__(self, tls: ssl.SSLContext | None = None):
+    def __init__(self, tls: ssl.SSLContext | None = None, host: str = "127.0.0.1"):
         self.tls = tls
+        self.host = host
         self.handshake: Handshake | Callable[[int], Handshake] = {
             "type": "connected",
             "runner_id": DEFAULT_RUNNER_ID,
@@ -240,7 +241,7 @@ class WsServer:
     async def _serve(self):
         return await ws_server.serve(
             self._handler,
-            "127.0.0.1",
+            self.host,
             0,
             ssl=self.tls,
             process_request=self._process_request,
@@ -270,7 +271,8 @@ class WsServer:
 
     def url(self, path: str = RUNNER_PATH) -> str:
         scheme = "wss" if self.tls else "ws"
-        return f"{scheme}://127.0.0.1:{self.port}{path}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{scheme}://{host}:{self.port}{path}"
 
     # -- test-side waits
     def next_conn(self, timeout: float = 5.0) -> Conn:

@@ -60,6 +60,23 @@ def test_certificate_is_verified(tls_server, start_runner, certs, trust, hint):
     assert tls_server.conns == []
 
 
+@pytest.mark.parametrize("url_host", ["[::1]", "[::1%1]"], ids=["plain", "zone"])
+def test_ipv6_address_is_checked_with_or_without_a_zone(certs, start_runner, url_host):
+    """A zone index names an interface of this machine; the certificate must still be for ::1."""
+    server = WsServer(tls=make_tls_context(*certs["elsewhere"]), host="::1").start()
+    try:
+        url = server.url().replace("[::1]", url_host)
+        runner = start_runner(url, env={"SSL_CERT_FILE": certs["elsewhere"][0]})
+        i, _ = runner.wait_line(lambda t: t.startswith(LOST), timeout=10)
+        assert runner.texts()[i] == (LOST + "connection error: dial failed: TLS error: "
+                                     "certificate verify failed: IP address mismatch"), runner.dump()
+        assert runner.wait_line("  ● Hint: The server's certificate is for another name: "
+                                "check the URL's host", start=i + 1)[0] == i + 1, runner.dump()
+        assert server.conns == []
+    finally:
+        server.stop()
+
+
 def test_devserver_prints_a_connect_command_that_works(certs, tovra_bin, home):
     """The development server's wss mode says how to make the runner trust it."""
     devserver = Path(__file__).resolve().parents[2] / "tools" / "devserver.py"
