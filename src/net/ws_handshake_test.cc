@@ -60,7 +60,9 @@ TEST(Handshake, ResponseChecks) {
       {"refused", "HTTP/1.1 401 Unauthorized\r\n\r\n", "HTTP error: 401 Unauthorized"},
       {"refused with a status of no known reason", "HTTP/1.1 418 I'm a teapot\r\n\r\n",
        "HTTP error: 418 <unknown status code>"},
-      {"redirect", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n", "HTTP error: 302 Found"},
+      // where a redirect points is told, for the hint
+      {"redirect", "HTTP/1.1 302 Found\r\nLocation: /x\r\n\r\n",
+       "HTTP error: 302 Found (to \"/x\")"},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n",
        "WebSocket protocol error: httparse error: invalid HTTP status line"},
       {"status not three digits", "HTTP/1.1 1x1 Switching\r\n\r\n",
