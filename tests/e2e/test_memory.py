@@ -135,3 +135,53 @@ def test_a_big_file_read_as_bytes_costs_little_more_than_its_answer(runner_sessi
     assert len(text) > size * 4 // 3
     # The answer alone is 1.33 times the file.
     assert peak - idle <= 1.5 * size, f"peak {(peak - idle) / size:.2f} times the file above idle"
+
+
+def grow_while_unread(runner, conn, frames) -> int:
+    """Peak growth above idle once the runner has done what it will while nothing is read."""
+    pid = runner.proc.pid
+    idle = status(pid, "VmRSS")
+    conn.stop_reading()
+    reset_peak(pid)
+    conn.send_raw(frames)
+    last, still = -1, 0
+    while still < 3:
+        time.sleep(1)
+        now = status(pid, "VmHWM")
+        still = still + 1 if now == last else 0
+        last = now
+    return status(pid, "VmHWM") - idle
+
+
+@pytest.mark.deadline(180)
+def test_command_output_counts_as_it_will_be_sent(runner_session):
+    """Control bytes take six times their size in JSON: the bound sees that, and commands wait on their pipes."""
+    runner, conn, work = runner_session
+    control = "head -c 1048576 /dev/zero | tr '\\0' '\\1'"
+    count = 64
+    frames = b"".join(
+        ws_frame(OP_TEXT, compact({"id": f"c{i}", "type": "exec",
+                                   "payload": {"command": f"{control}; {control} >&2"}}).encode())
+        for i in range(count))
+    grown = grow_while_unread(runner, conn, frames)
+    answer = 12 * MiB + 200
+    assert grown <= 160 * MiB + answer, f"grew {grown / MiB:.1f} MiB while the server did not read"
+    resume_reading(conn)
+    seen = set()
+    while len(seen) < count:
+        got = json.loads(conn.recv(timeout=60, skip_pings=True))
+        assert got["success"] and got["payload"]["stdout"] == "\x01" * MiB, str(got)[:200]
+        seen.add(got["id"])
+
+
+@pytest.mark.deadline(180)
+def test_terminals_together_stay_within_the_bound(runner_session):
+    runner, conn, work = runner_session
+    frames = b"".join(
+        ws_frame(OP_TEXT, compact({"id": f"t{i}", "type": "pty_create",
+                                   "payload": {"session_id": f"t{i}", "command": "yes"}}).encode())
+        for i in range(80))
+    grown = grow_while_unread(runner, conn, frames)
+    assert grown <= 160 * MiB, f"grew {grown / MiB:.1f} MiB while the server did not read"
+    for i in range(80):
+        conn.send(compact({"id": f"x{i}", "type": "pty_close", "payload": {"session_id": f"t{i}"}}))
