@@ -36,6 +36,17 @@ def status(pid: int, name: str) -> int:
     raise KeyError(name)
 
 
+def settle_peak(pid: int) -> int:
+    """The peak once the runner has done all it will do while nobody reads (no growth for 3 s)."""
+    last, still = -1, 0
+    while still < 3:
+        time.sleep(1)
+        now = status(pid, "VmHWM")
+        still = still + 1 if now == last else 0
+        last = now
+    return status(pid, "VmHWM")
+
+
 def reset_peak(pid: int) -> None:
     Path(f"/proc/{pid}/clear_refs").write_text("5")
 
@@ -97,14 +108,7 @@ def test_a_server_that_stops_reading_cannot_grow_the_runner(runner_session):
         ws_frame(OP_TEXT, compact({"id": f"r{i}", "type": "read_file_bytes", "payload": {"path": "one.bin"}}).encode())
         for i in range(count))
     conn.send_raw(frames)
-    # Until the runner has done all it will do while nobody reads.
-    last, still = -1, 0
-    while still < 3:
-        time.sleep(1)
-        now = status(pid, "VmHWM")
-        still = still + 1 if now == last else 0
-        last = now
-    peak = status(pid, "VmHWM")
+    peak = settle_peak(pid)
     answer = len(compact({"id": "r000", "payload": {"content": None, "data": base64.b64encode(data).decode()},
                           "success": True, "type": "read_file_bytes_result"}))
     assert peak <= 128 * MiB + answer, f"peak {peak / MiB:.1f} MiB while the server did not read"
@@ -144,13 +148,7 @@ def grow_while_unread(runner, conn, frames) -> int:
     conn.stop_reading()
     reset_peak(pid)
     conn.send_raw(frames)
-    last, still = -1, 0
-    while still < 3:
-        time.sleep(1)
-        now = status(pid, "VmHWM")
-        still = still + 1 if now == last else 0
-        last = now
-    return status(pid, "VmHWM") - idle
+    return settle_peak(pid) - idle
 
 
 @pytest.mark.deadline(180)
