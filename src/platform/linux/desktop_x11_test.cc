@@ -3,6 +3,8 @@
 // last client leaves, which would wipe what a test drew. xsetroot and xrandr, from
 // the same set-up, draw the screen and split it into monitors.
 
+#include "platform/linux/desktop_x11.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/linux/desktop_x11_lib.h"
 
 namespace tovra {
 namespace {
@@ -287,6 +292,49 @@ TEST_F(X11DesktopTest, SpareKeysAreSharedThenGivenBack) {
   EXPECT_TRUE((*last)->key_down(Key::of(NamedKey::shift)));
   EXPECT_TRUE((*last)->key_up(Key::of(NamedKey::shift)));
 }
+// libX11's XkbChangeTypesOfKey, wrapped to see what it is given: the calls
+// that take all of a key's groups away (giving a spare key back), and those
+// whose copy of the keyboard lacks the server's table of key actions, which
+// libX11 1.8.12 (Debian 13) then reads through a pointer it does not check.
+struct ChangeTypesOfKeySeen {
+  static inline decltype(&::XkbChangeTypesOfKey) real = nullptr;
+  static inline std::atomic<int> emptied{0}, without_actions{0};
+  static Status call(XkbDescPtr xkb, int key, int groups, unsigned which, int* types,
+                     XkbMapChangesPtr changes) {
+    if (xkb->server == nullptr || xkb->server->key_acts == nullptr) ++without_actions;
+    const Status status = real(xkb, key, groups, which, types, changes);
+    if (groups == 0) ++emptied;
+    return status;
+  }
+};
+
+// A spare key is bound and given back through a whole copy of the keyboard
+// (the runner crashed on Debian 13 giving one back).
+TEST_F(X11DesktopTest, SpareKeysChangeAWholeCopyOfTheKeyboard) {
+  auto real = x11::lib();
+  ASSERT_TRUE(real) << real.error();
+  // Kept to the end of the process: the keys' registry may hold the
+  // connection that long.
+  static const x11::Lib* wrapped = [&] {
+    auto* lib = new x11::Lib(**real);
+    ChangeTypesOfKeySeen::real = lib->XkbChangeTypesOfKey;
+    lib->XkbChangeTypesOfKey = &ChangeTypesOfKeySeen::call;
+    return lib;
+  }();
+  {
+    auto c = x11::Connection::open(*wrapped);
+    ASSERT_TRUE(c) << c.error();
+    auto input = make_x11_input(*c);
+    ASSERT_TRUE(input) << input.error();
+    ASSERT_TRUE((*input)->type_text("☂"));  // a character no other test binds
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ChangeTypesOfKeySeen::emptied == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(ChangeTypesOfKeySeen::emptied, 0) << "the key was not given back";
+  EXPECT_EQ(ChangeTypesOfKeySeen::without_actions, 0);
+}
 
 // More distinct characters than the server has spare keys: each call types
 // what the free keys allow and says how long until more are free, never
@@ -316,11 +364,13 @@ TEST_F(X11DesktopTest, TextBeyondTheSpareKeysIsTypedInBatches) {
   EXPECT_GE(calls, 3);  // 19 spare keys on Xvfb
 
   const std::string take =
-      "xmodmap -pke | awk '$4 == \"\" || $4 ~ /^U[0-9A-F]/ {print \"keycode \" $2 \" = F35\"}' | xmodmap -";
+      "xmodmap -pke | awk '$4 == \"\" || $4 ~ /^U[0-9A-F]/ {print \"keycode \" $2 \" = F35\"}' | "
+      "xmodmap -";
   ASSERT_EQ(run(take), 0);
   EXPECT_EQ(error_of((*input)->type_text("✓")),
             "type text: the X server has no spare key to bind a character to");
-  ASSERT_EQ(run("xmodmap -pke | awk '$4 == \"F35\" {print \"keycode \" $2 \" =\"}' | xmodmap -"), 0);
+  ASSERT_EQ(run("xmodmap -pke | awk '$4 == \"F35\" {print \"keycode \" $2 \" =\"}' | xmodmap -"),
+            0);
   EXPECT_TRUE((*input)->type_text("✓"));
 }
 
