@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,11 +68,19 @@ std::string start_xvfb(const char* size, pid_t& pid, int number = -1) {
   const std::string wanted = ":" + std::to_string(number);
   int fds[2];
   if (pipe(fds) != 0) return "";
+  const pid_t parent = getpid();
   pid = fork();
   if (pid == 0) {
+    // The server ends with the test process and holds none of its output:
+    // a test that crashed would otherwise leave it running, and whoever
+    // reads the output (ctest) waiting for it, to report a hang.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     dup2(fds[1], 3);
     int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
     dup2(null, 2);
+    close_range(4, ~0U, 0);
     if (number >= 0) {
       execlp("Xvfb", "Xvfb", wanted.c_str(), "-displayfd", "3", "-screen", "0", size, "-nolisten",
              "tcp", "-noreset", nullptr);
@@ -334,6 +345,56 @@ TEST_F(X11DesktopTest, SpareKeysChangeAWholeCopyOfTheKeyboard) {
   }
   EXPECT_GT(ChangeTypesOfKeySeen::emptied, 0) << "the key was not given back";
   EXPECT_EQ(ChangeTypesOfKeySeen::without_actions, 0);
+}
+
+// A test process that dies takes its server along, and leaves its output
+// to whoever reads it: a crash is reported as a crash, not as a hang.
+TEST_F(X11DesktopTest, ServerGoesWithTheTestProcess) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::fflush(stdout);  // the child writes to its own
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    pid_t server = -1;
+    start_xvfb("64x64x24", server);
+    std::printf("%d\n", int(server));
+    std::fflush(stdout);
+    raise(SIGKILL);
+  }
+  close(out[1]);
+  // Reads the child's output until its end or the deadline; whether it ended.
+  std::string text;
+  auto read_to_end = [&](std::chrono::seconds limit) {
+    pollfd p{out[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[64];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) return n == 0;
+      text.append(buf, size_t(n));
+    }
+  };
+  const bool ended = read_to_end(std::chrono::seconds(10));
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  const pid_t server = static_cast<pid_t>(std::atoi(text.c_str()));
+  ASSERT_GT(server, 0) << "no server started";
+  EXPECT_TRUE(ended) << "the server holds the output";
+  // Gone, or a zombie not yet reaped by whoever inherited it.
+  auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string pid, name, state;
+    return stat >> pid >> name >> state && state != "Z";
+  };
+  for (int i = 0; i < 250 && running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(running()) << "the server outlived the test process";
+  if (running()) kill(server, SIGKILL);
 }
 
 // More distinct characters than the server has spare keys: each call types
