@@ -75,7 +75,12 @@ void set_keys(Connection& c, const std::vector<std::pair<KeyCode, KeySym>>& keys
   if (keys.empty()) return;
   if (XkbDescPtr xkb = x.XkbGetMap(c.display(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
     int lo = xkb->max_key_code, hi = xkb->min_key_code;
-    bool ok = xkb->map != nullptr;
+    // The copy holds only the parts asked for, but XkbChangeTypesOfKey
+    // assumes the server's part is there too: libX11 1.8.12 (Debian 13)
+    // clears a key's actions when it takes the key's groups away, through
+    // xkb->server, which would be null. So an empty table of actions, for
+    // this copy only: XkbChangeMap sends the key syms alone.
+    bool ok = xkb->map != nullptr && x.XkbAllocServerMap(xkb, XkbKeyActionsMask, 0) == Success;
     for (const auto& [code, sym] : keys) {
       if (!ok || code < xkb->min_key_code || code > xkb->max_key_code) {
         ok = false;

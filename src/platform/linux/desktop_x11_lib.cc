@@ -106,11 +106,11 @@ Loaded load() {
 #define XRANDR(name) xrandr(x.name, #name)
   X11(XInitThreads), X11(XOpenDisplay), X11(XCloseDisplay), X11(XSetErrorHandler),
       X11(XSetIOErrorHandler), X11(XSync), X11(XFlush), X11(XFree), X11(XGetImage),
-      X11(XQueryPointer), X11(XWarpPointer), X11(XInternAtom), X11(XGetAtomName), X11(XGetWindowProperty),
-      X11(XGetGeometry), X11(XTranslateCoordinates), X11(XGetClassHint), X11(XFetchName),
-      X11(XKeysymToKeycode), X11(XGetKeyboardMapping), X11(XChangeKeyboardMapping),
+      X11(XQueryPointer), X11(XWarpPointer), X11(XInternAtom), X11(XGetAtomName),
+      X11(XGetWindowProperty), X11(XGetGeometry), X11(XTranslateCoordinates), X11(XGetClassHint),
+      X11(XFetchName), X11(XKeysymToKeycode), X11(XGetKeyboardMapping), X11(XChangeKeyboardMapping),
       X11(XDisplayKeycodes), X11(XQueryExtension), X11(XkbGetMap), X11(XkbChangeMap),
-      X11(XkbFreeKeyboard), X11(XkbChangeTypesOfKey), X11(XkbResizeKeySyms);
+      X11(XkbFreeKeyboard), X11(XkbChangeTypesOfKey), X11(XkbResizeKeySyms), X11(XkbAllocServerMap);
   XEXT(XShmQueryExtension), XEXT(XShmCreateImage), XEXT(XShmAttach), XEXT(XShmDetach),
       XEXT(XShmGetImage);
   XTST(XTestQueryExtension), XTST(XTestFakeMotionEvent), XTST(XTestFakeButtonEvent),
@@ -152,17 +152,32 @@ Result<const Lib*> lib() {
   return &loaded->lib;
 }
 
-Result<std::shared_ptr<Connection>> Connection::open() {
+namespace {
+
+Result<const char*> display_name() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return fail("DISPLAY is not set");
+  return name;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> Connection::open() {
+  if (auto name = display_name(); !name) return fail(std::move(name.error()));
   auto x = lib();
   if (!x) return fail(std::move(x.error()));
+  return open(**x);
+}
+
+Result<std::shared_ptr<Connection>> Connection::open(const Lib& x) {
+  auto name = display_name();
+  if (!name) return fail(std::move(name.error()));
   Display* display =
-      (*x)->XSetIOErrorExitHandler != nullptr ? open_display(**x, name) : (*x)->XOpenDisplay(name);
-  if (display == nullptr) return fail(std::string("cannot open display ") + name);
-  std::shared_ptr<Connection> c(new Connection(*x, display, name));
-  if ((*x)->XSetIOErrorExitHandler != nullptr) {
-    (*x)->XSetIOErrorExitHandler(display, &Connection::lost, c.get());
+      x.XSetIOErrorExitHandler != nullptr ? open_display(x, *name) : x.XOpenDisplay(*name);
+  if (display == nullptr) return fail(std::string("cannot open display ") + *name);
+  std::shared_ptr<Connection> c(new Connection(&x, display, *name));
+  if (x.XSetIOErrorExitHandler != nullptr) {
+    x.XSetIOErrorExitHandler(display, &Connection::lost, c.get());
   }
   return c;
 }

@@ -58,6 +58,7 @@ struct Lib {
   TOVRA_X11_FN(XkbFreeKeyboard);
   TOVRA_X11_FN(XkbChangeTypesOfKey);
   TOVRA_X11_FN(XkbResizeKeySyms);
+  TOVRA_X11_FN(XkbAllocServerMap);
   TOVRA_X11_FN(XShmQueryExtension);
   TOVRA_X11_FN(XShmCreateImage);
   TOVRA_X11_FN(XShmAttach);
@@ -95,6 +96,9 @@ class Connection {
  public:
   // "DISPLAY is not set", "cannot open display :3", or lib()'s error.
   static Result<std::shared_ptr<Connection>> open();
+  // The same through `lib`, a copy of lib()'s table that must outlive the
+  // connection: tests wrap a function to see what the library is given.
+  static Result<std::shared_ptr<Connection>> open(const Lib& lib);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

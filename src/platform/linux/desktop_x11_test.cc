@@ -3,23 +3,31 @@
 // last client leaves, which would wipe what a test drew. xsetroot and xrandr, from
 // the same set-up, draw the screen and split it into monitors.
 
+#include "platform/linux/desktop_x11.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/linux/desktop_x11_lib.h"
 
 namespace tovra {
 namespace {
@@ -60,11 +68,19 @@ std::string start_xvfb(const char* size, pid_t& pid, int number = -1) {
   const std::string wanted = ":" + std::to_string(number);
   int fds[2];
   if (pipe(fds) != 0) return "";
+  const pid_t parent = getpid();
   pid = fork();
   if (pid == 0) {
+    // The server ends with the test process and holds none of its output:
+    // a test that crashed would otherwise leave it running, and whoever
+    // reads the output (ctest) waiting for it, to report a hang.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     dup2(fds[1], 3);
     int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
     dup2(null, 2);
+    close_range(4, ~0U, 0);
     if (number >= 0) {
       execlp("Xvfb", "Xvfb", wanted.c_str(), "-displayfd", "3", "-screen", "0", size, "-nolisten",
              "tcp", "-noreset", nullptr);
@@ -287,6 +303,99 @@ TEST_F(X11DesktopTest, SpareKeysAreSharedThenGivenBack) {
   EXPECT_TRUE((*last)->key_down(Key::of(NamedKey::shift)));
   EXPECT_TRUE((*last)->key_up(Key::of(NamedKey::shift)));
 }
+// libX11's XkbChangeTypesOfKey, wrapped to see what it is given: the calls
+// that take all of a key's groups away (giving a spare key back), and those
+// whose copy of the keyboard lacks the server's table of key actions, which
+// libX11 1.8.12 (Debian 13) then reads through a pointer it does not check.
+struct ChangeTypesOfKeySeen {
+  static inline decltype(&::XkbChangeTypesOfKey) real = nullptr;
+  static inline std::atomic<int> emptied{0}, without_actions{0};
+  static Status call(XkbDescPtr xkb, int key, int groups, unsigned which, int* types,
+                     XkbMapChangesPtr changes) {
+    if (xkb->server == nullptr || xkb->server->key_acts == nullptr) ++without_actions;
+    const Status status = real(xkb, key, groups, which, types, changes);
+    if (groups == 0) ++emptied;
+    return status;
+  }
+};
+
+// A spare key is bound and given back through a whole copy of the keyboard
+// (the runner crashed on Debian 13 giving one back).
+TEST_F(X11DesktopTest, SpareKeysChangeAWholeCopyOfTheKeyboard) {
+  auto real = x11::lib();
+  ASSERT_TRUE(real) << real.error();
+  // Kept to the end of the process: the keys' registry may hold the
+  // connection that long.
+  static const x11::Lib* wrapped = [&] {
+    auto* lib = new x11::Lib(**real);
+    ChangeTypesOfKeySeen::real = lib->XkbChangeTypesOfKey;
+    lib->XkbChangeTypesOfKey = &ChangeTypesOfKeySeen::call;
+    return lib;
+  }();
+  {
+    auto c = x11::Connection::open(*wrapped);
+    ASSERT_TRUE(c) << c.error();
+    auto input = make_x11_input(*c);
+    ASSERT_TRUE(input) << input.error();
+    ASSERT_TRUE((*input)->type_text("☂"));  // a character no other test binds
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ChangeTypesOfKeySeen::emptied == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(ChangeTypesOfKeySeen::emptied, 0) << "the key was not given back";
+  EXPECT_EQ(ChangeTypesOfKeySeen::without_actions, 0);
+}
+
+// A test process that dies takes its server along, and leaves its output
+// to whoever reads it: a crash is reported as a crash, not as a hang.
+TEST_F(X11DesktopTest, ServerGoesWithTheTestProcess) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::fflush(stdout);  // the child writes to its own
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], 1);
+    pid_t server = -1;
+    start_xvfb("64x64x24", server);
+    std::printf("%d\n", int(server));
+    std::fflush(stdout);
+    raise(SIGKILL);
+  }
+  close(out[1]);
+  // Reads the child's output until its end or the deadline; whether it ended.
+  std::string text;
+  auto read_to_end = [&](std::chrono::seconds limit) {
+    pollfd p{out[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[64];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) return n == 0;
+      text.append(buf, size_t(n));
+    }
+  };
+  const bool ended = read_to_end(std::chrono::seconds(10));
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  const pid_t server = static_cast<pid_t>(std::atoi(text.c_str()));
+  ASSERT_GT(server, 0) << "no server started";
+  EXPECT_TRUE(ended) << "the server holds the output";
+  // Gone, or a zombie not yet reaped by whoever inherited it.
+  auto running = [&] {
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string pid, name, state;
+    return stat >> pid >> name >> state && state != "Z";
+  };
+  for (int i = 0; i < 250 && running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(running()) << "the server outlived the test process";
+  if (running()) kill(server, SIGKILL);
+}
 
 // More distinct characters than the server has spare keys: each call types
 // what the free keys allow and says how long until more are free, never
@@ -316,11 +425,13 @@ TEST_F(X11DesktopTest, TextBeyondTheSpareKeysIsTypedInBatches) {
   EXPECT_GE(calls, 3);  // 19 spare keys on Xvfb
 
   const std::string take =
-      "xmodmap -pke | awk '$4 == \"\" || $4 ~ /^U[0-9A-F]/ {print \"keycode \" $2 \" = F35\"}' | xmodmap -";
+      "xmodmap -pke | awk '$4 == \"\" || $4 ~ /^U[0-9A-F]/ {print \"keycode \" $2 \" = F35\"}' | "
+      "xmodmap -";
   ASSERT_EQ(run(take), 0);
   EXPECT_EQ(error_of((*input)->type_text("✓")),
             "type text: the X server has no spare key to bind a character to");
-  ASSERT_EQ(run("xmodmap -pke | awk '$4 == \"F35\" {print \"keycode \" $2 \" =\"}' | xmodmap -"), 0);
+  ASSERT_EQ(run("xmodmap -pke | awk '$4 == \"F35\" {print \"keycode \" $2 \" =\"}' | xmodmap -"),
+            0);
   EXPECT_TRUE((*input)->type_text("✓"));
 }
 
