@@ -60,7 +60,7 @@ if ((${#targets[@]})); then
     if [ "$t" = tovra ]; then
       ctest --preset arm64 -j 2 -L e2e -E "$skip" || status=1
     else
-      qemu-aarch64-static -L /usr/aarch64-linux-gnu "build/arm64/tests/$t" --gtest_brief=1 || status=1
+      build/arm64/emulate "build/arm64/tests/$t" --gtest_brief=1 || status=1
     fi
   done
   [ "$status" -eq 0 ] || exit 1
