@@ -51,7 +51,7 @@ file build/arm64/tovra
 # Not under the emulator: the desktop tests (X servers and compositors of
 # the build machine), and the memory test, which reads the resident size
 # of what runs: qemu's own, with the emulated program inside.
-skip='^X11Desktop|^e2e\.test_computer_(x11|wayland|portal)$|^e2e\.test_memory$'
+skip='^X11Desktop|^e2e\.test_computer_(x11|wayland|portal)|^e2e\.test_memory$'
 if ((${#targets[@]})); then
   # The tests of what was built: the runner's end-to-end tests, and each
   # unit-test binary named, run under the emulator.

@@ -12,6 +12,7 @@ import asyncio
 import http
 import json
 import os
+import platform
 import queue
 import re
 import signal
@@ -33,6 +34,11 @@ import websockets.exceptions
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import websockets.legacy.server as ws_server
+
+# The runner's architecture, and whether it runs under an emulator (a
+# cross-built runner: tests/CMakeLists.txt sets both).
+BIN_MACHINE = os.environ.get("TOVRA_BIN_MACHINE") or platform.machine()
+BIN_EMULATED = os.environ.get("TOVRA_BIN_EMULATED") == "1"
 
 RUNNER_PATH = "/tovra/ws/v1/runner"
 DEFAULT_RUNNER_ID = "runner-e2e"
