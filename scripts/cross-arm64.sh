@@ -49,22 +49,33 @@ file build/arm64/tovra
 ((${#targets[@]})) || cmake --build --preset arm64 --target package
 
 # Not under the emulator: the desktop tests (X servers and compositors of
-# the build machine), and the memory test, which reads the resident size
-# of what runs: qemu's own, with the emulated program inside.
-skip='^X11Desktop|^e2e\.test_computer_(x11|wayland|portal)$|^e2e\.test_memory$'
+# the build machine); the memory test, which reads the resident size of what
+# runs: qemu's own, with the emulated program inside; and the unit tests of
+# a program that cannot start. glibc's posix_spawn learns why (ENOENT,
+# ENOTDIR, EACCES) from a child that shares its memory until it execs
+# (CLONE_VM|CLONE_VFORK); qemu-user runs that child as a plain fork, so the
+# reason is lost and the spawn succeeds with a child that exits with 127.
+# On arm64 hardware the same binaries report it as on x86_64.
+spawn_errors=(ChildInhibitorTest.StartFailureNamesProgramAndSystemError ExecTest.ShellMissingFromPath
+  '*/PathErrors.AWorkDirectoryThatIsAFileIsNotADirectory/*')
+skip='^X11Desktop|^e2e\.test_computer_(x11|wayland|portal)|^e2e\.test_memory$'
+skip+='|^ChildInhibitorTest\.StartFailureNamesProgramAndSystemError$|^ExecTest\.ShellMissingFromPath$'
+skip+='|/PathErrors\.AWorkDirectoryThatIsAFileIsNotADirectory/'
+tested=$SECONDS
 if ((${#targets[@]})); then
   # The tests of what was built: the runner's end-to-end tests, and each
   # unit-test binary named, run under the emulator.
   status=0
+  filter=-$(IFS=:; echo "${spawn_errors[*]}")
   for t in "${targets[@]}"; do
     if [ "$t" = tovra ]; then
       ctest --preset arm64 -j 2 -L e2e -E "$skip" || status=1
     else
-      qemu-aarch64-static -L /usr/aarch64-linux-gnu "build/arm64/tests/$t" --gtest_brief=1 || status=1
+      build/arm64/emulate "build/arm64/tests/$t" --gtest_brief=1 --gtest_filter="$filter" || status=1
     fi
   done
   [ "$status" -eq 0 ] || exit 1
 else
   ctest --preset arm64 -j 2 -E "$skip"
 fi
-echo "cross-arm64: tested in $((SECONDS - started)) s"
+echo "cross-arm64: tested in $((SECONDS - tested)) s (all: $((SECONDS - started)) s)"

@@ -19,9 +19,22 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# No binfmt_misc needed: the emulator is named. -L gives it the target's
-# loader and C library; the rest comes from /usr/lib/aarch64-linux-gnu.
+# No binfmt_misc needed: the emulator is named. It runs programs with the
+# target's own loader, /lib/ld-linux-aarch64.so.1 of libc6:arm64 (installed
+# with the :arm64 -dev packages), so that the loader and the C library it
+# loads from /lib/aarch64-linux-gnu are of one build. With
+# `-L /usr/aarch64-linux-gnu` the emulator would take the loader of the
+# cross toolchain's copy of glibc instead, while that loader still finds
+# libc.so.6 of libc6:arm64: when Debian's stable updates have changed the
+# layout of the loader's private data (2.36-8cross1 against 2.36-9+deb12u14:
+# _rtld_global of 4512 and 4520 bytes), the first pthread_create loops
+# forever on its list of cached stacks. The cross toolchain's copy serves
+# only where libc6:arm64 is not installed, and then alone.
 find_program(TOVRA_QEMU_AARCH64 qemu-aarch64-static qemu-aarch64)
 if(TOVRA_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${TOVRA_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+  if(EXISTS /lib/ld-linux-aarch64.so.1)
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${TOVRA_QEMU_AARCH64}")
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${TOVRA_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+  endif()
 endif()

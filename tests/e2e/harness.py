@@ -12,6 +12,7 @@ import asyncio
 import http
 import json
 import os
+import platform
 import queue
 import re
 import signal
@@ -24,6 +25,7 @@ import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
+import pytest
 import websockets.datastructures
 import websockets.exceptions
 
@@ -33,6 +35,11 @@ import websockets.exceptions
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import websockets.legacy.server as ws_server
+
+# The runner's architecture, and whether it runs under an emulator (a
+# cross-built runner: tests/CMakeLists.txt sets both).
+BIN_MACHINE = os.environ.get("TOVRA_BIN_MACHINE") or platform.machine()
+BIN_EMULATED = os.environ.get("TOVRA_BIN_EMULATED") == "1"
 
 RUNNER_PATH = "/tovra/ws/v1/runner"
 DEFAULT_RUNNER_ID = "runner-e2e"
@@ -505,10 +512,23 @@ class Runner:
 O_CLOEXEC = 0o2000000
 
 
+def runner_fd_names(pid: int) -> list[str]:
+    """The descriptors of the runner ``pid``, as names in /proc/<pid>/fd.
+
+    The runner is not dumpable, so that its user's other programs cannot
+    read it: its descriptors are open to root only, and a test that needs
+    them is skipped for anyone else.
+    """
+    try:
+        return os.listdir(f"/proc/{pid}/fdinfo")
+    except PermissionError:
+        pytest.skip("the runner's descriptors are open to root only (it is not dumpable)")
+
+
 def inheritable_fds(pid: int) -> dict[int, str]:
     """The descriptors above 2 of process ``pid`` that its children would inherit, with their targets."""
     found = {}
-    for name in os.listdir(f"/proc/{pid}/fdinfo"):
+    for name in runner_fd_names(pid):
         try:
             info = open(f"/proc/{pid}/fdinfo/{name}").read()
             target = os.readlink(f"/proc/{pid}/fd/{name}")

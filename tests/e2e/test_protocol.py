@@ -1,12 +1,11 @@
 """What the runner sends and answers once a connection is established."""
 
 import json
-import platform
 import time
 
 import pytest
 
-from harness import PING, PONG, compact
+from harness import BIN_MACHINE, PING, PONG, compact
 
 
 def js(text: str) -> str:
@@ -42,7 +41,7 @@ def test_info_is_first_frame_and_ping_follows_at_once(server, start_runner, tmp_
     work.mkdir()
     start_runner(server.url(), work=str(work))
     conn = server.next_conn(timeout=10)
-    info = {"payload": {"computer_status": HEADLESS_STATUS, "os": f"linux/{platform.machine()}",
+    info = {"payload": {"computer_status": HEADLESS_STATUS, "os": f"linux/{BIN_MACHINE}",
                         "work_dir": str(work.resolve())}, "type": "info"}
     assert conn.recv() == compact(info)
     assert conn.recv(timeout=1.5) == PING

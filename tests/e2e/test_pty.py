@@ -414,9 +414,15 @@ def source_stream(lines: int) -> bytes:
 
 def runner_socket_sndbuf(pid: int, local_port: int) -> int:
     """SO_SNDBUF of the runner's socket whose local port is ``local_port``,
-    read through a copy of its descriptor (pidfd_getfd)."""
+    read through a copy of its descriptor (pidfd_getfd). The runner's
+    descriptors are open to root only (it is not dumpable): for anyone else,
+    the most the system lets a TCP socket's send buffer grow to (the runner
+    does not set it)."""
     import ctypes
     import socket as socketmod
+    if not os.access(f"/proc/{pid}/fd", os.R_OK | os.X_OK):
+        tcp_wmem = Path("/proc/sys/net/ipv4/tcp_wmem").read_text().split()
+        return int(tcp_wmem[2])
     inodes = set()
     with open("/proc/net/tcp") as f:
         for row in f.read().splitlines()[1:]:
