@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "core/offload.h"
 #include "core/record.h"
+#include "core/task_group.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "handlers/dispatch.h"
@@ -43,8 +44,11 @@ namespace {
 // Messages at least this big are decoded on the pool, not the I/O thread.
 constexpr std::size_t kLargeMessage = 256 * 1024;
 
-tl::unexpected<ClientError> connection_error(std::string text) {
-  return tl::unexpected(ClientError{ClientError::Kind::kConnection, std::move(text)});
+// (Attempts are made by these functions, not in braces in a co_return:
+// g++ 12 frees parts of such temporaries twice.)
+AttemptEnd attempt_failed(ClientError error) { return AttemptEnd{tl::unexpected(std::move(error)), {}}; }
+AttemptEnd connection_error(std::string text) {
+  return attempt_failed(ClientError{ClientError::Kind::kConnection, std::move(text)});
 }
 tl::unexpected<ClientError> read_error(std::string text) {
   return tl::unexpected(ClientError{ClientError::Kind::kRead, std::move(text)});
@@ -54,8 +58,10 @@ tl::unexpected<ClientError> read_error(std::string text) {
 constexpr std::size_t kBatchMessages = 64;
 constexpr std::size_t kBatchBytes = 1 << 20;
 
-// Sets `done` when it ends: after that, no text of this connection is
-// reported written. A text's budget goes back once its frame has gone.
+// The connection's one writer: sends what is queued, priority lane first,
+// until the queue is closed and empty or a write fails. Sets `done` when it
+// ends: after that, no text of this connection is reported written. A
+// text's budget goes back once its frame has gone.
 asio::awaitable<void> writer(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out,
                              std::shared_ptr<LinkState> link, std::shared_ptr<Latch> done) {
   struct SetOnExit {
@@ -65,17 +71,24 @@ asio::awaitable<void> writer(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outb
   while (auto first = co_await out->receive()) {
     // Whatever else is already queued goes out with it, frame by frame in
     // queue order, in one system call.
-    std::vector<OutboundText> batch;
-    std::vector<std::string> texts;
+    std::vector<OutboundItem> batch;
+    std::vector<ws::WireFrame> frames;
     std::size_t bytes = 0;
     for (auto next = std::move(first); next; next = out->try_receive()) {
-      bytes += next->text.size();
-      texts.push_back(std::move(next->text));
+      auto frame = next->frame ? Result<ws::WireFrame>(std::move(*next->frame))
+                               : ws->encode_text(std::move(next->text));
+      if (!frame) {
+        // No random bytes for masks: nothing more can be sent.
+        out->close();
+        co_return;
+      }
+      bytes += frame->size();
+      frames.push_back(std::move(*frame));
       batch.push_back(std::move(*next));
       if (batch.size() == kBatchMessages || bytes >= kBatchBytes) break;
     }
     link->writing_since = std::chrono::steady_clock::now();
-    auto written = co_await ws->write_texts(std::move(texts));
+    auto written = co_await ws->write_raw(std::move(frames));
     link->writing_since.reset();
     for (std::size_t i = 0; i < written.taken; ++i) {
       if (batch[i].on_written) batch[i].on_written();
@@ -99,9 +112,10 @@ asio::awaitable<void> pinger(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outb
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   const std::string ping = keepalive_text("ping");
-  while (true) {
+  while (!stop->is_set()) {
     ping_due(*link, ws->last_arrival(), std::chrono::steady_clock::now());
-    if (stop->is_set() || !co_await ws->ping()) co_return;
+    auto frame = ws->encode_control(ws::Opcode::kPing, {});
+    if (!frame || !out->send_priority(std::move(*frame))) co_return;
     // In turn with the answers (the service's "info" goes first), but
     // owed an answer from now on whether or not it gets out.
     if (!co_await out->send(ping)) co_return;
@@ -116,11 +130,11 @@ asio::awaitable<void> pinger(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outb
 asio::awaitable<void> watchdog(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out,
                                std::shared_ptr<LinkState> link,
                                std::chrono::steady_clock::duration limit,
-                               std::shared_ptr<bool> gone, std::shared_ptr<Latch> done) {
+                               std::shared_ptr<bool> gone, std::shared_ptr<Latch> stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!done->is_set()) {
+  while (!stop->is_set()) {
     timer.expires_after(limit / 8);
-    auto r = co_await (timer.async_wait(asio::use_awaitable) || done->wait());
+    auto r = co_await (timer.async_wait(asio::use_awaitable) || stop->wait());
     if (r.index() != 0) co_return;
     if (link_lost(*link, ws->last_arrival(), ws->bytes_waiting(),
                   std::chrono::steady_clock::now(), limit)) {
@@ -189,18 +203,6 @@ void log_invalid(const std::string& description) {
 
 }  // namespace
 
-std::string ClientError::display() const {
-  switch (kind) {
-    case Kind::kConnection:
-      return fmt::format("connection error: {}", text);
-    case Kind::kRead:
-      return fmt::format("read error: {}", text);
-    case Kind::kReplaced:
-      break;
-  }
-  return "replaced by new runner connection";
-}
-
 Client::Client(ClientSettings settings, ClientReport& report, asio::any_io_executor io,
                asio::thread_pool& pool)
     : settings_(std::move(settings)),
@@ -225,30 +227,33 @@ Client::Client(ClientSettings settings, ClientReport& report, asio::any_io_execu
 Client::~Client() = default;
 
 asio::awaitable<SessionEnd> Client::run() {
+  auto url = parse_server_url(settings_.url);  // for the hints: the URL as entered
+  const std::string scheme = url ? url->scheme : std::string();
   while (!shutdown_->is_set()) {
     status_ = status::Connecting{};
-    server_close_.reset();
-    auto outcome = co_await connect_and_serve();
-    if (outcome) {
-      if (!server_close_) co_return SessionEnd::kStopped;
-      report_.server_closed(*server_close_);
-      co_return SessionEnd::kServerClosed;
+    AttemptEnd attempt = co_await connect_and_serve();
+    AfterAttempt next = after_attempt(attempt, shutdown_->is_set(), scheme, hinted_);
+    if (next.status) status_ = std::move(*next.status);
+    for (const Said& said : next.say) {
+      switch (said.what) {
+        case Said::What::kConnectionLost:
+          report_.connection_lost(said.text);
+          break;
+        case Said::What::kHint:
+          report_.hint(said.text);
+          break;
+        case Said::What::kReconnecting:
+          report_.reconnecting();
+          break;
+        case Said::What::kReplaced:
+          report_.replaced();
+          break;
+        case Said::What::kServerClosed:
+          report_.server_closed(said.text);
+          break;
+      }
     }
-    if (outcome.error().kind == ClientError::Kind::kReplaced) {
-      status_ = status::Replaced{};
-      report_.replaced();
-      co_return SessionEnd::kReplaced;
-    }
-    std::string text = outcome.error().display();
-    report_.connection_lost(text);
-    auto url = parse_server_url(settings_.url);
-    if (auto hint = failure_hint(text, url ? std::string_view(url->scheme) : std::string_view());
-        hint && hinted_.insert(hint->kind).second) {
-      report_.hint(hint->text);
-    }
-    status_ = status::Disconnected{text};
-    if (shutdown_->is_set()) break;
-    report_.reconnecting();
+    if (next.end) co_return *next.end;
     if (!co_await reconnector_.wait(*shutdown_)) break;
   }
   co_return SessionEnd::kStopped;
@@ -271,7 +276,29 @@ asio::awaitable<void> Client::end_children() {
   for (int pid : signalled) signal_process_tree(pid, SIGKILL);
 }
 
-asio::awaitable<Attempt> Client::connect_and_serve() {
+// What one connection works with, from the opening handshake to the end
+// of its teardown.
+struct Client::Connection {
+  Connection(asio::any_io_executor io, std::shared_ptr<WebSocket> socket,
+             std::shared_ptr<Budget> budget)
+      : ws(std::move(socket)),
+        out(std::make_shared<Outbound>(io, std::move(budget))),
+        stop(std::make_shared<Latch>(io)),
+        writer_done(std::make_shared<Latch>(io)),
+        tasks(io) {}
+  std::shared_ptr<WebSocket> ws;
+  std::shared_ptr<Outbound> out;
+  std::shared_ptr<LinkState> link = std::make_shared<LinkState>();
+  std::shared_ptr<Latch> stop;  // set at teardown: the tasks wind down
+  std::shared_ptr<Latch> writer_done;
+  // The writer, pinger, forwarder and the loop's watchdogs; never the
+  // request tasks, which run to their end.
+  TaskGroup tasks;
+  std::optional<WsMessage> closed_by_server;  // its close frame, answered at teardown
+  std::optional<std::string> server_close;    // how it closed, for the user
+};
+
+asio::awaitable<AttemptEnd> Client::connect_and_serve() {
   Result<ServerUrl> url = url_;
   if (!url) co_return connection_error(fmt::format("invalid URL: {}", url.error()));
 
@@ -281,56 +308,54 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
                            deadline.async_wait(asio::use_awaitable) || shutdown_->wait());
   if (dialled.index() == 2) co_return connection_error("dial failed: interrupted");
   if (dialled.index() == 1) {
-    co_return connection_error(
-        fmt::format("dial failed: timed out after {}s", kDialTimeout.count()));
+    co_return connection_error(fmt::format("dial failed: timed out after {}s", kDialTimeout.count()));
   }
   auto& connected = std::get<0>(dialled);
   if (!connected) co_return connection_error(fmt::format("dial failed: {}", connected.error()));
-  std::shared_ptr<WebSocket> ws = std::move(*connected);
+  co_return co_await serve(std::move(*connected));
+}
 
-  auto out = std::make_shared<Outbound>(io_, budget_);
-  auto link = std::make_shared<LinkState>();
-  auto writer_done = std::make_shared<Latch>(io_);
-  asio::co_spawn(io_, writer(ws, out, link, writer_done), asio::detached);
+asio::awaitable<AttemptEnd> Client::serve(std::shared_ptr<WebSocket> ws) {
+  Connection conn(io_, std::move(ws), budget_);
+  conn.tasks.spawn(writer(conn.ws, conn.out, conn.link, conn.writer_done));
 
   // The handshake message.
-  deadline.expires_after(kHandshakeTimeout);
+  asio::steady_timer deadline(io_, kHandshakeTimeout);
   auto first =
-      co_await (ws->read() || deadline.async_wait(asio::use_awaitable) || shutdown_->wait());
-  auto fail_before_serving = [&](ClientError e) -> Attempt {
-    out->close();
-    ws->abort();
-    return tl::unexpected(std::move(e));
-  };
-  if (first.index() == 2) {
-    out->close();
-    ws->abort();
-    co_return Attempt{};
-  }
+      co_await (conn.ws->read() || deadline.async_wait(asio::use_awaitable) || shutdown_->wait());
+  // Before serving, a failure sends no close frame.
+  std::optional<ClientError> refused;
   if (first.index() == 1) {
-    co_return fail_before_serving(
-        {ClientError::Kind::kConnection,
-         fmt::format("no handshake message within {}s", kHandshakeTimeout.count())});
+    refused = ClientError{ClientError::Kind::kConnection,
+                          fmt::format("no handshake message within {}s", kHandshakeTimeout.count())};
+  } else if (first.index() == 0) {
+    auto& msg = std::get<0>(first);
+    if (!msg) {
+      refused = ClientError{ClientError::Kind::kConnection,
+                            fmt::format("read error: {}", msg.error())};
+    } else if (msg->kind != WsMessage::Kind::kText) {
+      refused = ClientError{ClientError::Kind::kConnection, "unexpected message type"};
+    }
   }
-  auto& msg = std::get<0>(first);
-  if (!msg) {
-    co_return fail_before_serving(
-        {ClientError::Kind::kConnection, fmt::format("read error: {}", msg.error())});
+  if (refused || first.index() == 2) {
+    co_await teardown(conn, false);
+    if (refused) co_return attempt_failed(std::move(*refused));
+    co_return AttemptEnd{};
   }
-  if (msg->kind != WsMessage::Kind::kText) {
-    co_return fail_before_serving({ClientError::Kind::kConnection, "unexpected message type"});
-  }
-  auto hello = json::parse(msg->data);
+  auto hello = json::parse(std::get<0>(first)->data);
+  const json::Value* type = hello ? hello->find("type") : nullptr;
   if (!hello) {
-    co_return fail_before_serving({ClientError::Kind::kConnection,
-                                   fmt::format("invalid json: {}", hello.error().to_string())});
+    refused = ClientError{ClientError::Kind::kConnection,
+                          fmt::format("invalid json: {}", hello.error().to_string())};
+  } else if (!type || !type->is_string() || type->as_string() != "connected") {
+    refused = ClientError{
+        ClientError::Kind::kConnection,
+        fmt::format("unexpected first message: {}",
+                    escape_control(json::write(type ? *type : json::Value("unknown"))))};
   }
-  const json::Value* type = hello->find("type");
-  if (!type || !type->is_string() || type->as_string() != "connected") {
-    co_return fail_before_serving(
-        {ClientError::Kind::kConnection,
-         fmt::format("unexpected first message: {}",
-                     escape_control(json::write(type ? *type : json::Value("unknown"))))});
+  if (refused) {
+    co_await teardown(conn, false);
+    co_return attempt_failed(std::move(*refused));
   }
   const json::Value* id = hello->find("runner_id");
   std::string runner_id = id && id->is_string() ? id->as_string() : "unknown";
@@ -344,48 +369,67 @@ asio::awaitable<Attempt> Client::connect_and_serve() {
   // temporary twice.)
   ComputerStatusPayload computer = co_await runner_computer().status();
   InfoPayload info{os_arch(), settings_.work_dir, pty_->list_sessions(), std::move(computer)};
-  co_await out->send(json::write(make_event("info", record::encode(info))));
+  co_await conn.out->send(json::write(make_event("info", record::encode(info))));
 
-  auto stop = std::make_shared<Latch>(io_);
-  asio::co_spawn(io_, pinger(ws, out, link, settings_.ping_interval, shutdown_, stop),
-                 asio::detached);
-  auto forwarded = std::make_shared<Latch>(io_);
-  asio::co_spawn(io_,
-                 forward_pty_events(pty_, out, stop, writer_done, last_forwarder_, forwarded),
-                 asio::detached);
-  last_forwarder_ = std::move(forwarded);
+  conn.tasks.spawn(
+      pinger(conn.ws, conn.out, conn.link, settings_.ping_interval, shutdown_, conn.stop));
+  conn.tasks.spawn(forward_pty_events(pty_, conn.out, conn.stop));
 
-  auto outcome = co_await message_loop(ws, out, link);
-
-  // Teardown: stop the connection's tasks, say goodbye, let go.
-  stop->set();
-  out->close();
-  asio::steady_timer grace(io_, std::chrono::seconds(1));
-  co_await (ws->close() || grace.async_wait(asio::use_awaitable));
-  ws->abort();
-  co_return outcome;
+  Attempt outcome = co_await message_loop(conn);
+  co_await teardown(conn, true);
+  AttemptEnd end;
+  end.outcome = std::move(outcome);
+  end.server_close = std::move(conn.server_close);
+  co_return end;
 }
 
-asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
-                                              std::shared_ptr<Outbound> out,
-                                              std::shared_ptr<LinkState> link) {
+// Ends the connection's tasks in an order that loses nothing: the close
+// frame (when `say_goodbye`) is the last thing the writer sends, and what
+// the forwarder took but the writer did not send goes back to the terminal
+// queue only once the writer can send nothing more.
+asio::awaitable<void> Client::teardown(Connection& conn, bool say_goodbye) {
+  conn.stop->set();
+  if (say_goodbye) {
+    // Queued answers are dropped; the close goes out, an echo of the
+    // server's when it closed. A writer stuck on a full socket has a
+    // second before the socket is closed under it.
+    auto close = conn.closed_by_server ? conn.ws->close_reply(*conn.closed_by_server)
+                                       : conn.ws->close_frame();
+    std::optional<ws::WireFrame> last;
+    if (close && *close) last = std::move(**close);
+    conn.out->finish(std::move(last));
+    asio::steady_timer grace(io_, std::chrono::seconds(1));
+    co_await (conn.writer_done->wait() || grace.async_wait(asio::use_awaitable));
+  } else {
+    conn.out->close();
+  }
+  conn.ws->abort();
+  conn.tasks.cancel();
+  co_await conn.tasks.wait();
+  auto back = pty_->take_back();
+  if (back.events > 0) {
+    logger("tovra_runner::executor::pty")
+        ->info("{} terminal events ({} bytes of output) not written: they go out over the next "
+               "connection",
+               back.events, back.bytes);
+  }
+}
+
+asio::awaitable<Attempt> Client::message_loop(Connection& conn) {
+  auto& ws = conn.ws;
+  auto& out = conn.out;
   // The shutdown signal ends the outstanding read; racing every read
   // against it would cost more than the read itself.
-  auto done = std::make_shared<Latch>(io_);
   ws->arm_read_cancel();
   auto watch = [](std::shared_ptr<WebSocket> ws, std::shared_ptr<Latch> shutdown,
-                  std::shared_ptr<Latch> done) -> asio::awaitable<void> {
-    co_await (shutdown->wait() || done->wait());
+                  std::shared_ptr<Latch> stop) -> asio::awaitable<void> {
+    co_await (shutdown->wait() || stop->wait());
     if (shutdown->is_set()) ws->cancel_read();
   };
-  asio::co_spawn(io_, watch(ws, shutdown_, done), asio::detached);
+  conn.tasks.spawn(watch(ws, shutdown_, conn.stop));
   auto limit = kUnansweredPings * settings_.ping_interval;
   auto gone = std::make_shared<bool>(false);
-  asio::co_spawn(io_, watchdog(ws, out, link, limit, gone, done), asio::detached);
-  struct SetOnExit {
-    Latch& latch;
-    ~SetOnExit() { latch.set(); }
-  } set_done{*done};
+  conn.tasks.spawn(watchdog(ws, out, conn.link, limit, gone, conn.stop));
   auto order = std::make_shared<InOrder>();
 
   while (true) {
@@ -405,15 +449,21 @@ asio::awaitable<Attempt> Client::message_loop(std::shared_ptr<WebSocket> ws,
     if (!msg) co_return read_error(std::move(msg.error()));
     switch (msg->kind) {
       case WsMessage::Kind::kClose:
+        conn.closed_by_server = *msg;
         if (msg->close_code == 4002) {
           co_return tl::unexpected(ClientError{ClientError::Kind::kReplaced, {}});
         }
-        server_close_ = describe_server_close(msg->close_code, msg->data);
+        conn.server_close = describe_server_close(msg->close_code, msg->data);
         co_return Attempt{};
+      case WsMessage::Kind::kPing:
+        // Answered ahead of everything queued. (Without random bytes for
+        // its mask there is no answer; nothing else can be sent either.)
+        if (auto pong = ws->pong_for(*msg)) out->send_priority(std::move(*pong));
+        continue;
       case WsMessage::Kind::kText:
         break;
       default:
-        continue;  // binary, ping and pong frames
+        continue;  // binary and pong frames
     }
     BudgetHold hold(*budget_, msg->data.size());
     if (msg->data.size() >= kLargeMessage) {

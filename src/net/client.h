@@ -27,6 +27,7 @@
 #include "core/url.h"
 #include "core/wake.h"
 #include "handlers/executor.h"
+#include "net/connect_loop.h"
 #include "net/connection_notes.h"
 #include "net/reconnect.h"
 #include "net/session_end.h"
@@ -37,30 +38,6 @@ namespace tovra {
 class WebSocket;
 class Outbound;
 class LargeAnswers;
-struct LinkState;
-
-namespace status {
-struct Idle {};
-struct Connecting {};
-struct Connected {
-  std::string runner_id;
-};
-struct Replaced {};
-struct Disconnected {
-  std::string error;
-};
-}  // namespace status
-using RunnerStatus = std::variant<status::Idle, status::Connecting, status::Connected,
-                                  status::Replaced, status::Disconnected>;
-
-// The failure of one attempt.
-struct ClientError {
-  enum class Kind { kConnection, kRead, kReplaced };
-  Kind kind;
-  std::string text;
-  // "connection error: {}", "read error: {}", "replaced by new runner connection"
-  std::string display() const;
-};
 
 // The settings a session needs.
 struct ClientSettings {
@@ -114,13 +91,20 @@ class Client {
   // once run() has returned.
   boost::asio::awaitable<void> end_children();
 
+  // One connection over `ws`, whose opening handshake is done: the
+  // server's handshake message, the "info", serving, and the teardown.
+  // When it returns, no task of the connection runs any more; request
+  // tasks may, to their end, and their answers go nowhere. (connect's
+  // second half; public for tests over a fake transport.)
+  boost::asio::awaitable<AttemptEnd> serve(std::shared_ptr<WebSocket> ws);
+
   struct RequestContext;
+  struct Connection;
 
  private:
-  boost::asio::awaitable<tl::expected<void, ClientError>> connect_and_serve();
-  boost::asio::awaitable<tl::expected<void, ClientError>> message_loop(
-      std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbound> out,
-      std::shared_ptr<LinkState> link);
+  boost::asio::awaitable<AttemptEnd> connect_and_serve();
+  boost::asio::awaitable<tl::expected<void, ClientError>> message_loop(Connection& conn);
+  boost::asio::awaitable<void> teardown(Connection& conn, bool say_goodbye);
   // Requests waiting behind a large message that is being decoded.
   struct InOrder {
     struct Item {
@@ -143,16 +127,12 @@ class Client {
   std::shared_ptr<const Executor> executor_;
   // What requests, answers and terminals hold, for the whole process.
   std::shared_ptr<Budget> budget_;
-  // Terminal sessions outlive connections; each connection's forwarder
-  // starts when the one before it has ended.
+  // Terminal sessions outlive connections.
   std::shared_ptr<PtyManager> pty_;
-  std::shared_ptr<Latch> last_forwarder_;
   std::shared_ptr<Latch> shutdown_;
   std::shared_ptr<RequestContext> requests_;
   RunnerStatus status_ = status::Idle{};
   Reconnector reconnector_;
-  // How the server ended the last connection, when it closed it.
-  std::optional<std::string> server_close_;
   std::set<FailureKind> hinted_;  // each hint is given once
 };
 

@@ -178,12 +178,6 @@ std::optional<FailureHint> failure_hint(std::string_view error, std::string_view
   return std::nullopt;
 }
 
-bool server_unresponsive(std::optional<std::chrono::steady_clock::time_point> unanswered_since,
-                         std::chrono::steady_clock::time_point now,
-                         std::chrono::steady_clock::duration limit, std::size_t bytes_waiting) {
-  return unanswered_since && now - *unanswered_since >= limit && bytes_waiting == 0;
-}
-
 std::string seconds_text(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);

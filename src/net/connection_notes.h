@@ -3,7 +3,7 @@
 // Small decisions of the connect loop, kept apart from the I/O so that they
 // can be checked on their own: what to tell the user when the server ends
 // the session, which failures a retry cannot mend (and what to do about
-// them), and when a quiet server counts as gone.
+// them). (When a quiet server counts as gone is in liveness.h.)
 
 #include <chrono>
 #include <cstddef>
@@ -51,12 +51,6 @@ struct FailureHint {
 // scheme `scheme` ("ws", "wss"; empty when it did not parse), or nothing for
 // failures that may pass (a refused connection, a dropped link).
 std::optional<FailureHint> failure_hint(std::string_view error, std::string_view scheme = {});
-
-// True when a ping of ours has gone unanswered for `limit` (nothing at all
-// has arrived since it was written) and nothing waits unread either.
-bool server_unresponsive(std::optional<std::chrono::steady_clock::time_point> unanswered_since,
-                         std::chrono::steady_clock::time_point now,
-                         std::chrono::steady_clock::duration limit, std::size_t bytes_waiting);
 
 // "40s", "1.5s": a duration for a message.
 std::string seconds_text(std::chrono::steady_clock::duration d);

@@ -121,15 +121,6 @@ TEST(FailureHint, TheWrongSchemeForTheServer) {
   }
 }
 
-TEST(ServerUnresponsive, AnUnansweredPingPastTheLimitWithNothingWaiting) {
-  auto t0 = std::chrono::steady_clock::time_point() + seconds(100);
-  EXPECT_FALSE(server_unresponsive(std::nullopt, t0 + seconds(500), seconds(40), 0));
-  EXPECT_FALSE(server_unresponsive(t0, t0 + seconds(39), seconds(40), 0));
-  EXPECT_TRUE(server_unresponsive(t0, t0 + seconds(40), seconds(40), 0));
-  // bytes have come and wait to be read: the runner is busy, the server is not gone
-  EXPECT_FALSE(server_unresponsive(t0, t0 + seconds(90), seconds(40), 1));
-}
-
 TEST(SecondsText, WholeAndFractional) {
   EXPECT_EQ(seconds_text(seconds(40)), "40s");
   EXPECT_EQ(seconds_text(milliseconds(600)), "0.6s");

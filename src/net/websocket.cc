@@ -22,7 +22,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -266,8 +265,7 @@ asio::awaitable<Result<tcp::socket>> dial(const ServerUrl& url) {
 // ---- Connection state ----------------------------------------------------------
 
 struct WebSocket::State {
-  State(asio::any_io_executor ex, RandomBytes random)
-      : random(random), turn(ex, std::chrono::steady_clock::time_point::max()) {}
+  explicit State(RandomBytes random) : random(random) {}
 
   RandomBytes random;
   // Masks are drawn from `random` a batch at a time: masks[next_mask..]
@@ -278,31 +276,22 @@ struct WebSocket::State {
   // Bytes read and not yet decoded lie in rbuf[rpos, rend).
   std::vector<char> rbuf = std::vector<char>(64 * 1024);
   std::size_t rpos = 0, rend = 0;
-  ControlReplies replies = ControlReplies::kBySelf;
   bool close_sent = false;
   bool broken = false;
   bool read_cancelled = false;
-  // Since when a ping of ours has been due with nothing received after it.
-  std::optional<std::chrono::steady_clock::time_point> unanswered_ping;
   std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
-  // With kBySelf, the reader's answers and the owner's writes take turns:
-  // `writing` while one is on the wire, `turn` wakes those waiting.
-  bool writing = false;
-  asio::steady_timer turn;
+  bool writing = false;  // a write_raw() is under way
 };
 
-WebSocket::WebSocket(std::unique_ptr<Transport> transport, asio::any_io_executor ex,
-                     RandomBytes random)
-    : transport_(std::move(transport)), st_(std::make_unique<State>(ex, random)) {}
+WebSocket::WebSocket(std::unique_ptr<Transport> transport, RandomBytes random)
+    : transport_(std::move(transport)), st_(std::make_unique<State>(random)) {}
 
 WebSocket::~WebSocket() = default;
 
 std::shared_ptr<WebSocket> WebSocket::over(std::unique_ptr<Transport> transport,
-                                           asio::any_io_executor ex, RandomBytes random) {
-  return std::shared_ptr<WebSocket>(new WebSocket(std::move(transport), ex, random));
+                                           RandomBytes random) {
+  return std::shared_ptr<WebSocket>(new WebSocket(std::move(transport), random));
 }
-
-void WebSocket::set_control_replies(ControlReplies how) { st_->replies = how; }
 
 void WebSocket::arm_read_cancel() { transport_->arm_read_cancel(); }
 
@@ -324,7 +313,6 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::connect(ServerUrl
     co_return fail("URL error: URL scheme not supported");
   }
   if (url.host.empty()) co_return fail("URL error: No host name in the URL");
-  auto ex = co_await asio::this_coro::executor;
   auto socket = co_await dial(url);
   if (!socket) co_return fail(std::move(socket.error()));
 
@@ -339,7 +327,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::connect(ServerUrl
     transport = std::make_unique<TcpTransport>(std::move(*socket));
   }
 
-  std::shared_ptr<WebSocket> ws(new WebSocket(std::move(transport), ex, random));
+  std::shared_ptr<WebSocket> ws(new WebSocket(std::move(transport), random));
   auto hs = co_await ws->handshake(url);
   if (!hs) co_return fail(std::move(hs.error()));
   co_return ws;
@@ -396,7 +384,6 @@ asio::awaitable<Result<WsMessage>> WebSocket::read() {
     auto into = direct ? asio::buffer(room.data(), room.size()) : asio::buffer(s.rbuf);
     auto [ec, n] = co_await transport_->read_some(into);
     if (ec) co_return fail(io_error_text(ec));
-    s.unanswered_ping.reset();
     s.last_arrival = std::chrono::steady_clock::now();
     if (direct) {
       got = s.decoder.commit_payload(n);
@@ -404,20 +391,7 @@ asio::awaitable<Result<WsMessage>> WebSocket::read() {
       s.rend = n;
     }
   }
-  if (*got && s.replies == ControlReplies::kBySelf) (void)co_await answer_control(**got);
   co_return std::move(*got);
-}
-
-asio::awaitable<Result<void>> WebSocket::answer_control(const WsMessage& msg) {
-  std::optional<Result<ws::WireFrame>> answer;
-  if (msg.kind == WsMessage::Kind::kPing) answer = pong_for(msg);
-  if (msg.kind == WsMessage::Kind::kClose) answer = close_reply(msg);
-  if (!answer) co_return Result<void>{};
-  if (!*answer) co_return fail(std::move(answer->error()));
-  std::vector<ws::WireFrame> frames;
-  frames.push_back(std::move(**answer));
-  auto written = co_await write_raw(std::move(frames));
-  co_return std::move(written.status);
 }
 
 // ---- Writing -------------------------------------------------------------------
@@ -447,21 +421,14 @@ std::optional<Result<ws::WireFrame>> WebSocket::close_reply(const WsMessage& clo
   return encode_control(ws::Opcode::kClose, ws::close_payload(close.close_code));
 }
 
-asio::awaitable<WebSocket::Written> WebSocket::write_raw(std::vector<ws::WireFrame> frames) {
-  auto& s = *st_;
-  if (s.replies == ControlReplies::kBySelf) {
-    while (s.writing) co_await s.turn.async_wait(kTuple);
-  }
-  assert(!s.writing && "one writer at a time");
-  s.writing = true;
-  Written written = co_await write_now(std::move(frames));
-  s.writing = false;
-  s.turn.cancel();
-  co_return written;
+std::optional<Result<ws::WireFrame>> WebSocket::close_frame() {
+  if (st_->close_sent) return std::nullopt;
+  return encode_control(ws::Opcode::kClose, std::string());
 }
 
-asio::awaitable<WebSocket::Written> WebSocket::write_now(std::vector<ws::WireFrame> frames) {
+asio::awaitable<WebSocket::Written> WebSocket::write_raw(std::vector<ws::WireFrame> frames) {
   auto& s = *st_;
+  assert(!s.writing && "one writer at a time");
   Written written;  // (not built in the co_return: g++ 12 frees such parts twice)
   const std::string refused = ws::protocol_error("Sending after closing is not allowed");
   if (s.broken || s.close_sent) {
@@ -481,7 +448,9 @@ asio::awaitable<WebSocket::Written> WebSocket::write_now(std::vector<ws::WireFra
     if (!frames[i].payload.empty()) bufs.push_back(asio::buffer(frames[i].payload));
     frame_end[i] = (i ? frame_end[i - 1] : 0) + frames[i].size();
   }
+  s.writing = true;
   auto [ec, n] = co_await transport_->write(std::move(bufs));
+  s.writing = false;
   if (ec) {
     s.broken = true;
     // The frames that lie wholly within the bytes taken.
@@ -496,60 +465,20 @@ asio::awaitable<WebSocket::Written> WebSocket::write_now(std::vector<ws::WireFra
 }
 
 asio::awaitable<Result<void>> WebSocket::write_text(std::string text) {
-  std::vector<std::string> one;
-  one.push_back(std::move(text));
-  auto written = co_await write_texts(std::move(one));
-  co_return std::move(written.status);
-}
-
-asio::awaitable<WebSocket::Written> WebSocket::write_texts(std::vector<std::string> texts) {
-  std::vector<ws::WireFrame> frames;
-  frames.reserve(texts.size());
-  for (auto& text : texts) {
-    auto frame = encode_text(std::move(text));
-    if (!frame) {
-      Written refused;
-      refused.status = fail(std::move(frame.error()));
-      co_return refused;
-    }
-    frames.push_back(std::move(*frame));
-  }
-  co_return co_await write_raw(std::move(frames));
-}
-
-asio::awaitable<Result<void>> WebSocket::ping() {
-  auto frame = encode_control(ws::Opcode::kPing, std::string());
+  auto frame = encode_text(std::move(text));
   if (!frame) co_return fail(std::move(frame.error()));
   std::vector<ws::WireFrame> frames;
   frames.push_back(std::move(*frame));
   auto written = co_await write_raw(std::move(frames));
-  if (written.status) ping_due(std::chrono::steady_clock::now());
   co_return std::move(written.status);
-}
-
-void WebSocket::ping_due(std::chrono::steady_clock::time_point when) {
-  if (!st_->unanswered_ping) st_->unanswered_ping = when;
 }
 
 std::chrono::steady_clock::time_point WebSocket::last_arrival() const {
   return st_->last_arrival;
 }
 
-std::optional<std::chrono::steady_clock::time_point> WebSocket::unanswered_ping() const {
-  return st_->unanswered_ping;
-}
-
 std::size_t WebSocket::bytes_waiting() const {
   return st_->rend - st_->rpos + transport_->available();
-}
-
-asio::awaitable<void> WebSocket::close() {
-  if (st_->close_sent || st_->broken) co_return;
-  auto frame = encode_control(ws::Opcode::kClose, std::string());
-  if (!frame) co_return;
-  std::vector<ws::WireFrame> frames;
-  frames.push_back(std::move(*frame));
-  (void)co_await write_raw(std::move(frames));
 }
 
 }  // namespace tovra

@@ -9,21 +9,14 @@
 //
 // This class only moves bytes: between the transport and the frame codec
 // (ws_frame.h) and, while connecting, the handshake codec (ws_handshake.h).
+// It answers nothing by itself: read() returns the server's pings and
+// closes, and their owner queues the answers (pong_for(), close_reply())
+// to its single writer, with its own pings and texts, as frames made by
+// the encode calls.
 //
-// All calls are made from the I/O thread. One read() may be outstanding at
-// a time; how many writes may be depends on the mode below.
-//
-// Answers to the server's pings and closes, as set by set_control_replies():
-//  - kByOwner: read() returns pings and closes and writes nothing; the
-//    owner queues pong_for() / close_reply() frames (and its own pings,
-//    encode_control(kPing) with ping_due()) to its single writer, which
-//    sends them with write_raw(). Every call that writes (write_raw,
-//    write_text(s), ping, close) is then that writer's alone; a second
-//    concurrent write is a bug (asserted).
-//  - kBySelf (the default, while the client writes from several
-//    coroutines): read() answers them itself, and concurrent writes wait
-//    for each other's turn. This mode, with State::writing and
-//    State::turn, goes once no owner uses it.
+// All calls are made from the I/O thread. One read() and one write_raw()
+// may be outstanding at a time (a second concurrent write is a bug,
+// asserted).
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
@@ -79,11 +72,8 @@ class WebSocket {
   static boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect(
       ServerUrl url, RandomBytes random = system_random);
 
-  enum class ControlReplies { kBySelf, kByOwner };
-  void set_control_replies(ControlReplies how);
-
-  // The next message, pings, pongs and closes included (answered as set
-  // above). After a failure or a close the socket is unusable.
+  // The next message, pings, pongs and closes included; nothing is
+  // answered. After a failure or a close the socket is unusable.
   boost::asio::awaitable<Result<WsMessage>> read();
 
   // Frames for write_raw(), masked with fresh random masks. They fail only
@@ -94,6 +84,9 @@ class WebSocket {
   // The answer to a server's close: a close echoing its code, or nothing
   // when a close frame has been written already.
   std::optional<Result<ws::WireFrame>> close_reply(const WsMessage& close);
+  // Our own close, without a status code: nothing when a close frame has
+  // been written already.
+  std::optional<Result<ws::WireFrame>> close_frame();
 
   // Writes the frames, in order, in one write. On failure, `taken` tells
   // how many of the frames, from the first, the socket had taken whole
@@ -106,25 +99,13 @@ class WebSocket {
   };
   boost::asio::awaitable<Written> write_raw(std::vector<ws::WireFrame> frames);
 
-  // Built on write_raw: one text frame; one text frame per text.
+  // One text frame, through write_raw.
   boost::asio::awaitable<Result<void>> write_text(std::string text);
-  boost::asio::awaitable<Written> write_texts(std::vector<std::string> texts);
 
-  // Sends a ping frame and notes it with ping_due() once it is written.
-  boost::asio::awaitable<Result<void>> ping();
-  // Notes that a ping of ours was due at `when`: unless one is noted
-  // already, the peer owes an answer from then until anything at all
-  // arrives from it, and unanswered_ping() tells since when.
-  void ping_due(std::chrono::steady_clock::time_point when);
-  std::optional<std::chrono::steady_clock::time_point> unanswered_ping() const;
   // When bytes last arrived from the peer (the connection's start before).
   std::chrono::steady_clock::time_point last_arrival() const;
   // Bytes that arrived but have not been read yet.
   std::size_t bytes_waiting() const;
-
-  // Sends a close frame without a status code unless one was sent already.
-  // Failures are ignored.
-  boost::asio::awaitable<void> close();
 
   // Closes the socket at once, ending any outstanding operation.
   void abort();
@@ -139,17 +120,12 @@ class WebSocket {
   // A connection over an already open transport, past the opening
   // handshake (for tests).
   static std::shared_ptr<WebSocket> over(std::unique_ptr<Transport> transport,
-                                         boost::asio::any_io_executor ex,
                                          RandomBytes random = system_random);
 
  private:
-  WebSocket(std::unique_ptr<Transport> transport, boost::asio::any_io_executor ex,
-            RandomBytes random);
+  WebSocket(std::unique_ptr<Transport> transport, RandomBytes random);
 
   boost::asio::awaitable<Result<void>> handshake(const ServerUrl& url);
-  boost::asio::awaitable<Result<void>> read_more();
-  boost::asio::awaitable<Result<void>> answer_control(const WsMessage& msg);
-  boost::asio::awaitable<Written> write_now(std::vector<ws::WireFrame> frames);
 
   struct State;
   std::unique_ptr<Transport> transport_;

@@ -56,13 +56,10 @@ struct Outcome {
   std::string written;
 };
 
-Outcome read_all(const std::string& bytes, std::size_t chunk,
-                 WebSocket::ControlReplies replies = WebSocket::ControlReplies::kBySelf) {
+Outcome read_all(const std::string& bytes, std::size_t chunk) {
   asio::io_context io;
   Outcome out;
-  auto ws = WebSocket::over(std::make_unique<FakeTransport>(bytes, chunk, &out.written),
-                            io.get_executor());
-  ws->set_control_replies(replies);
+  auto ws = WebSocket::over(std::make_unique<FakeTransport>(bytes, chunk, &out.written));
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -184,27 +181,10 @@ TEST(WebSocketRead, FramesAndFailures) {
   }
 }
 
-TEST(WebSocketRead, AnswersPingsAndCloses) {
-  auto out = read_all(frame(0x89, "abc") + frame(0x88, std::string("\x03\xe8", 2)), 1 << 20);
-  ASSERT_EQ(out.messages, (std::vector<std::string>{"ping:abc", "close:1000"}));
-  // A masked pong with the ping's payload, then a masked close echoing 1000.
-  ASSERT_EQ(out.written.size(), 2 + 4 + 3 + 2 + 4 + 2);
-  EXPECT_EQ(static_cast<unsigned char>(out.written[0]), 0x8a);
-  EXPECT_EQ(static_cast<unsigned char>(out.written[1]), 0x83);
-  std::string pong;
-  for (int i = 0; i < 3; ++i)
-    pong.push_back(static_cast<char>(out.written[6 + i] ^ out.written[2 + i]));
-  EXPECT_EQ(pong, "abc");
-  EXPECT_EQ(static_cast<unsigned char>(out.written[9]), 0x88);
-  EXPECT_EQ(static_cast<unsigned char>(out.written[10]), 0x82);
-  EXPECT_EQ(static_cast<char>(out.written[15] ^ out.written[11]), '\x03');
-  EXPECT_EQ(static_cast<char>(out.written[16] ^ out.written[12]), '\xe8');
-}
-
 TEST(WebSocketWrite, SendsOneMaskedFrame) {
   asio::io_context io;
   std::string written;
-  auto ws = WebSocket::over(std::make_unique<FakeTransport>("", 1, &written), io.get_executor());
+  auto ws = WebSocket::over(std::make_unique<FakeTransport>("", 1, &written));
   std::string text(70000, 'z');
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await ws->write_text(text)); },
@@ -219,9 +199,9 @@ TEST(WebSocketWrite, SendsOneMaskedFrame) {
   }
 }
 
+// Pings and closes are the owner's to answer, through its writer.
 TEST(WebSocketRead, LeavesAnswersToTheOwner) {
-  auto out = read_all(frame(0x89, "abc") + frame(0x88, std::string("\x03\xe8", 2)), 1 << 20,
-                      WebSocket::ControlReplies::kByOwner);
+  auto out = read_all(frame(0x89, "abc") + frame(0x88, std::string("\x03\xe8", 2)), 1 << 20);
   EXPECT_EQ(out.messages, (std::vector<std::string>{"ping:abc", "close:1000"}));
   EXPECT_EQ(out.written, "");
 }
@@ -246,8 +226,7 @@ std::vector<std::string> client_frames(std::string_view wire) {
 TEST(WebSocketWrite, OwnerWritesAnswersAndNothingAfterAClose) {
   asio::io_context io;
   std::string written;
-  auto ws = WebSocket::over(std::make_unique<FakeTransport>("", 1, &written), io.get_executor());
-  ws->set_control_replies(WebSocket::ControlReplies::kByOwner);
+  auto ws = WebSocket::over(std::make_unique<FakeTransport>("", 1, &written));
   WsMessage ping{WsMessage::Kind::kPing, "p1", std::nullopt};
   WsMessage close{WsMessage::Kind::kClose, "bye", 4002};
   asio::co_spawn(
@@ -263,6 +242,7 @@ TEST(WebSocketWrite, OwnerWritesAnswersAndNothingAfterAClose) {
         EXPECT_EQ(w.status.error(),
                   "WebSocket protocol error: Sending after closing is not allowed");
         EXPECT_FALSE(ws->close_reply(close).has_value());
+        EXPECT_FALSE(ws->close_frame().has_value());
         EXPECT_EQ((co_await ws->write_text("later")).error(),
                   "WebSocket protocol error: Sending after closing is not allowed");
       },
@@ -276,21 +256,21 @@ TEST(WebSocketWrite, NoRandomBytesNoFrame) {
   asio::io_context io;
   std::string written;
   auto no_random = [](std::span<unsigned char>) { return false; };
-  auto ws = WebSocket::over(std::make_unique<FakeTransport>(frame(0x89, "x"), 1 << 20, &written),
-                            io.get_executor(), no_random);
+  auto ws =
+      WebSocket::over(std::make_unique<FakeTransport>(frame(0x89, "x"), 1 << 20, &written), no_random);
   const std::string kText = "IO error: no random bytes: the generator failed";
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         EXPECT_EQ((co_await ws->write_text("a")).error(), kText);
-        std::vector<std::string> two(2, "a");
-        EXPECT_EQ((co_await ws->write_texts(std::move(two))).status.error(), kText);
-        EXPECT_EQ((co_await ws->ping()).error(), kText);
-        EXPECT_FALSE(ws->unanswered_ping());
-        EXPECT_EQ(ws->encode_control(ws::Opcode::kPong, "x").error(), kText);
-        // A ping still reads; its answer cannot be masked and is not sent.
+        EXPECT_EQ(ws->encode_control(ws::Opcode::kPing, "").error(), kText);
+        EXPECT_EQ(ws->close_frame()->error(), kText);
+        // A ping still reads; its answer cannot be masked.
         auto m = co_await ws->read();
         EXPECT_TRUE(m && m->kind == WsMessage::Kind::kPing);
+        if (m) {
+          EXPECT_EQ(ws->pong_for(*m).error(), kText);
+        }
       },
       asio::detached);
   io.run();

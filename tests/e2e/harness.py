@@ -204,9 +204,21 @@ class Conn:
 
     def stop_reading(self) -> None:
         async def pause() -> None:
-            self.ws.transport.pause_reading()
+            # The protocol resumes reading by itself once its own buffer
+            # drains: that must not undo the pause.
+            transport = self.ws.transport
+            transport.pause_reading()
+            transport.resume_reading = lambda: None
 
         self.server.call(pause())
+
+    def resume_reading(self) -> None:
+        async def resume() -> None:
+            transport = self.ws.transport
+            del transport.resume_reading
+            transport.resume_reading()
+
+        self.server.call(resume())
 
 
 Handshake = Any  # dict | str | bytes | SEND_PING_FRAME | SILENT | None

@@ -87,13 +87,6 @@ def test_a_big_listing_costs_about_its_text_and_is_given_back(runner_session):
     assert after - idle <= ROOM, f"idle {idle / MiB:.1f} MiB, after {after / MiB:.1f} MiB"
 
 
-def resume_reading(conn) -> None:
-    async def resume() -> None:
-        conn.ws.transport.resume_reading()
-
-    conn.server.call(resume())
-
-
 @pytest.mark.deadline(180)
 def test_a_server_that_stops_reading_cannot_grow_the_runner(runner_session):
     """Answers pile up only to a bound: then the runner stops taking requests, and none is lost."""
@@ -113,7 +106,7 @@ def test_a_server_that_stops_reading_cannot_grow_the_runner(runner_session):
                           "success": True, "type": "read_file_bytes_result"}))
     assert peak <= 128 * MiB + answer, f"peak {peak / MiB:.1f} MiB while the server did not read"
 
-    resume_reading(conn)
+    conn.resume_reading()
     expected = base64.b64encode(data).decode()
     seen = set()
     while len(seen) < count:
@@ -164,7 +157,7 @@ def test_command_output_counts_as_it_will_be_sent(runner_session):
     grown = grow_while_unread(runner, conn, frames)
     answer = 12 * MiB + 200
     assert grown <= 160 * MiB + answer, f"grew {grown / MiB:.1f} MiB while the server did not read"
-    resume_reading(conn)
+    conn.resume_reading()
     seen = set()
     while len(seen) < count:
         got = json.loads(conn.recv(timeout=60, skip_pings=True))
