@@ -88,8 +88,7 @@ void BM_Read(benchmark::State& state) {
                                     static_cast<std::size_t>(state.range(1)));
   for (auto _ : state) {
     asio::io_context io;
-    auto ws =
-        tovra::WebSocket::over(std::make_unique<MemoryTransport>(stream.bytes), io.get_executor());
+    auto ws = tovra::WebSocket::over(std::make_unique<MemoryTransport>(stream.bytes));
     bool ok = true;
     asio::co_spawn(
         io,
@@ -117,14 +116,24 @@ void BM_Write(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context io;
     std::string none;
-    auto ws = tovra::WebSocket::over(std::make_unique<MemoryTransport>(none), io.get_executor());
+    auto ws = tovra::WebSocket::over(std::make_unique<MemoryTransport>(none));
     bool ok = true;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           for (std::size_t i = 0; i < batches; ++i) {
-            std::vector<std::string> texts(batch, text);  // a queue hands over its own texts
-            auto w = co_await ws->write_texts(std::move(texts));
+            // As the writer does: a queue hands over its own texts, each
+            // masked into a frame, all in one write.
+            std::vector<tovra::ws::WireFrame> frames;
+            for (std::size_t j = 0; j < batch; ++j) {
+              auto frame = ws->encode_text(text);
+              if (!frame) {
+                ok = false;
+                co_return;
+              }
+              frames.push_back(std::move(*frame));
+            }
+            auto w = co_await ws->write_raw(std::move(frames));
             if (!w.status) {
               ok = false;
               co_return;
