@@ -99,18 +99,21 @@ struct Served {
   std::vector<std::pair<int, std::string>> frames;  // what the runner wrote
 };
 
+const std::string kConnected = server_frame(0x81, R"({"type":"connected","runner_id":"r1"})");
+
 // Serves `script` after the server's handshake message; `on_write` sees
 // the frames written so far and the client.
 Served serve(std::vector<std::string> script,
              std::function<void(const std::vector<std::pair<int, std::string>>&, Client&)>
-                 on_write = {}) {
+                 on_write = {},
+             const std::string& handshake = kConnected) {
   testing::TempDir tmp;
   asio::io_context io;
   asio::thread_pool pool(1);
   QuietReport report;
   Client client(ClientSettings{"token", "ws://127.0.0.1:1/", tmp.path()}, report,
                 io.get_executor(), pool);
-  script.insert(script.begin(), server_frame(0x81, R"({"type":"connected","runner_id":"r1"})"));
+  script.insert(script.begin(), handshake);
   Served served;
   auto transport = std::make_unique<ScriptedServer>(
       io.get_executor(), std::move(script), [&](const std::string& wire) {
@@ -183,25 +186,11 @@ TEST(ClientServe, ShutdownSaysGoodbyeWithoutACode) {
 }
 
 TEST(ClientServe, AHandshakeOfAnotherKindIsRefusedWithoutAClose) {
-  testing::TempDir tmp;
-  asio::io_context io;
-  asio::thread_pool pool(1);
-  QuietReport report;
-  Client client(ClientSettings{"token", "ws://127.0.0.1:1/", tmp.path()}, report,
-                io.get_executor(), pool);
-  std::string written;
-  auto ws = WebSocket::over(std::make_unique<ScriptedServer>(
-      io.get_executor(), std::vector<std::string>{server_frame(0x81, R"({"type":"error"})")},
-      [&](const std::string& wire) { written = wire; }));
-  std::optional<AttemptEnd> end;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { end = co_await client.serve(ws); }, asio::detached);
-  io.run_for(std::chrono::seconds(20));
-  ASSERT_TRUE(end && !end->outcome);
-  EXPECT_EQ(end->outcome.error().display(),
+  auto served = serve({}, {}, server_frame(0x81, R"({"type":"error"})"));
+  ASSERT_FALSE(served.end.outcome);
+  EXPECT_EQ(served.end.outcome.error().display(),
             "connection error: unexpected first message: \"error\"");
-  EXPECT_EQ(written, "");
-  pool.join();
+  EXPECT_TRUE(served.frames.empty());
 }
 
 }  // namespace
