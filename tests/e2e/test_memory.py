@@ -48,7 +48,13 @@ def settle_peak(pid: int) -> int:
 
 
 def reset_peak(pid: int) -> None:
-    Path(f"/proc/{pid}/clear_refs").write_text("5")
+    """Starts the peak afresh. The runner is not dumpable, so only root may: for
+    anyone else the peak counts from the runner's start, which for the fresh runner
+    of each test is its idle size (the figure can only come out higher)."""
+    try:
+        Path(f"/proc/{pid}/clear_refs").write_text("5")
+    except PermissionError:
+        pass
 
 
 @pytest.mark.deadline(90)
