@@ -34,18 +34,17 @@ class TaskGroup {
   void spawn(boost::asio::awaitable<void> task) {
     auto& signals = state_->signals;
     auto it = signals.emplace(signals.end());
-    boost::asio::co_spawn(
-        ex_, std::move(task),
-        boost::asio::bind_cancellation_slot(
-            it->slot(), [state = state_, it, ex = ex_](std::exception_ptr e) {
-              if (e) log_failure(e);
-              // Let go of the signal once the task's frame has let go of
-              // its slot.
-              boost::asio::post(ex, [state, it] {
-                state->signals.erase(it);
-                state->ended.notify();
-              });
-            }));
+    boost::asio::co_spawn(ex_, std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              it->slot(), [state = state_, it, ex = ex_](std::exception_ptr e) {
+                                if (e) log_failure(e);
+                                // Let go of the signal once the task's frame has let go of
+                                // its slot.
+                                boost::asio::post(ex, [state, it] {
+                                  state->signals.erase(it);
+                                  state->ended.notify();
+                                });
+                              }));
   }
 
   void cancel() {

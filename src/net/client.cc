@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <csignal>
-#include <functional>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <functional>
 
 #include "computer/computer_request.h"
@@ -25,12 +23,12 @@
 #include "handlers/dispatch.h"
 #include "net/flow.h"
 #include "net/liveness.h"
-#include "platform/memory.h"
-#include "platform/process.h"
 #include "net/outbound.h"
 #include "net/pty_forwarder.h"
 #include "net/websocket.h"
+#include "platform/memory.h"
 #include "platform/os_info.h"
+#include "platform/process.h"
 #include "platform/secrets.h"
 
 namespace tovra {
@@ -46,7 +44,9 @@ constexpr std::size_t kLargeMessage = 256 * 1024;
 
 // (Attempts are made by these functions, not in braces in a co_return:
 // g++ 12 frees parts of such temporaries twice.)
-AttemptEnd attempt_failed(ClientError error) { return AttemptEnd{tl::unexpected(std::move(error)), {}}; }
+AttemptEnd attempt_failed(ClientError error) {
+  return AttemptEnd{tl::unexpected(std::move(error)), {}};
+}
 AttemptEnd connection_error(std::string text) {
   return attempt_failed(ClientError{ClientError::Kind::kConnection, std::move(text)});
 }
@@ -136,8 +136,8 @@ asio::awaitable<void> watchdog(std::shared_ptr<WebSocket> ws, std::shared_ptr<Ou
     timer.expires_after(limit / 8);
     auto r = co_await (timer.async_wait(asio::use_awaitable) || stop->wait());
     if (r.index() != 0) co_return;
-    if (link_lost(*link, ws->last_arrival(), ws->bytes_waiting(),
-                  std::chrono::steady_clock::now(), limit)) {
+    if (link_lost(*link, ws->last_arrival(), ws->bytes_waiting(), std::chrono::steady_clock::now(),
+                  limit)) {
       *gone = true;
       ws->cancel_read();
       out->close();  // also ends a message loop that waits for the budget
@@ -308,7 +308,8 @@ asio::awaitable<AttemptEnd> Client::connect_and_serve() {
                            deadline.async_wait(asio::use_awaitable) || shutdown_->wait());
   if (dialled.index() == 2) co_return connection_error("dial failed: interrupted");
   if (dialled.index() == 1) {
-    co_return connection_error(fmt::format("dial failed: timed out after {}s", kDialTimeout.count()));
+    co_return connection_error(
+        fmt::format("dial failed: timed out after {}s", kDialTimeout.count()));
   }
   auto& connected = std::get<0>(dialled);
   if (!connected) co_return connection_error(fmt::format("dial failed: {}", connected.error()));
@@ -326,13 +327,14 @@ asio::awaitable<AttemptEnd> Client::serve(std::shared_ptr<WebSocket> ws) {
   // Before serving, a failure sends no close frame.
   std::optional<ClientError> refused;
   if (first.index() == 1) {
-    refused = ClientError{ClientError::Kind::kConnection,
-                          fmt::format("no handshake message within {}s", kHandshakeTimeout.count())};
+    refused =
+        ClientError{ClientError::Kind::kConnection,
+                    fmt::format("no handshake message within {}s", kHandshakeTimeout.count())};
   } else if (first.index() == 0) {
     auto& msg = std::get<0>(first);
     if (!msg) {
-      refused = ClientError{ClientError::Kind::kConnection,
-                            fmt::format("read error: {}", msg.error())};
+      refused =
+          ClientError{ClientError::Kind::kConnection, fmt::format("read error: {}", msg.error())};
     } else if (msg->kind != WsMessage::Kind::kText) {
       refused = ClientError{ClientError::Kind::kConnection, "unexpected message type"};
     }
@@ -409,9 +411,10 @@ asio::awaitable<void> Client::teardown(Connection& conn, bool say_goodbye) {
   auto back = pty_->take_back();
   if (back.events > 0) {
     logger("tovra_runner::executor::pty")
-        ->info("{} terminal events ({} bytes of output) not written: they go out over the next "
-               "connection",
-               back.events, back.bytes);
+        ->info(
+            "{} terminal events ({} bytes of output) not written: they go out over the next "
+            "connection",
+            back.events, back.bytes);
   }
 }
 
@@ -443,8 +446,7 @@ asio::awaitable<Attempt> Client::message_loop(Connection& conn) {
     auto msg = co_await ws->read();
     if (shutdown_->is_set()) co_return Attempt{};
     if (*gone) {
-      co_return read_error(
-          fmt::format("no answer from the server for {}", seconds_text(limit)));
+      co_return read_error(fmt::format("no answer from the server for {}", seconds_text(limit)));
     }
     if (!msg) co_return read_error(std::move(msg.error()));
     switch (msg->kind) {

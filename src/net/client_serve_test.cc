@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -103,23 +103,23 @@ const std::string kConnected = server_frame(0x81, R"({"type":"connected","runner
 
 // Serves `script` after the server's handshake message; `on_write` sees
 // the frames written so far and the client.
-Served serve(std::vector<std::string> script,
-             std::function<void(const std::vector<std::pair<int, std::string>>&, Client&)>
-                 on_write = {},
-             const std::string& handshake = kConnected) {
+Served serve(
+    std::vector<std::string> script,
+    std::function<void(const std::vector<std::pair<int, std::string>>&, Client&)> on_write = {},
+    const std::string& handshake = kConnected) {
   testing::TempDir tmp;
   asio::io_context io;
   asio::thread_pool pool(1);
   QuietReport report;
-  Client client(ClientSettings{"token", "ws://127.0.0.1:1/", tmp.path()}, report,
-                io.get_executor(), pool);
+  Client client(ClientSettings{"token", "ws://127.0.0.1:1/", tmp.path()}, report, io.get_executor(),
+                pool);
   script.insert(script.begin(), handshake);
   Served served;
-  auto transport = std::make_unique<ScriptedServer>(
-      io.get_executor(), std::move(script), [&](const std::string& wire) {
-        served.frames = testing::client_frames(wire);
-        if (on_write) on_write(served.frames, client);
-      });
+  auto transport = std::make_unique<ScriptedServer>(io.get_executor(), std::move(script),
+                                                    [&](const std::string& wire) {
+                                                      served.frames = testing::client_frames(wire);
+                                                      if (on_write) on_write(served.frames, client);
+                                                    });
   auto ws = WebSocket::over(std::move(transport));
   bool done = false;
   asio::co_spawn(
@@ -151,7 +151,9 @@ std::vector<std::pair<int, std::string>> answers(std::vector<std::pair<int, std:
 
 TEST(ClientServe, AnswersGoAheadAndTheCloseGoesLast) {
   auto served = serve({server_frame(0x89, "p1"), server_frame(0x81, R"({"type":"ping"})"),
-                       server_frame(0x88, std::string("\x03\xe8" "bye", 5))});
+                       server_frame(0x88, std::string("\x03\xe8"
+                                                      "bye",
+                                                      5))});
   ASSERT_TRUE(served.end.outcome);
   EXPECT_EQ(served.end.server_close, describe_server_close(1000, "bye"));
   auto frames = answers(served.frames);
@@ -161,7 +163,8 @@ TEST(ClientServe, AnswersGoAheadAndTheCloseGoesLast) {
   EXPECT_EQ(frames[2].first, kText);
   EXPECT_EQ(frames[2].second, keepalive_text("pong"));
   // The server's close echoed, and nothing after it.
-  EXPECT_EQ(served.frames.back(), (std::pair<int, std::string>{kClose, std::string("\x03\xe8", 2)}));
+  EXPECT_EQ(served.frames.back(),
+            (std::pair<int, std::string>{kClose, std::string("\x03\xe8", 2)}));
 }
 
 TEST(ClientServe, ReplacedEchoesTheCode) {

@@ -67,7 +67,8 @@ TEST(AfterAttempt, EachEndAndWhatFollows) {
 
 TEST(AfterAttempt, AHintIsGivenOnceASession) {
   std::set<FailureKind> hinted;
-  auto refused = failed(ClientError::Kind::kConnection, "dial failed: HTTP error: 401 Unauthorized");
+  auto refused =
+      failed(ClientError::Kind::kConnection, "dial failed: HTTP error: 401 Unauthorized");
   auto first = after_attempt(refused, false, "wss", hinted);
   ASSERT_EQ(first.say.size(), 3u);
   EXPECT_EQ(first.say[1].what, What::kHint);

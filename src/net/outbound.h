@@ -82,8 +82,7 @@ class Outbound {
   // (after the last frame given to finish()), or when the caller is
   // cancelled.
   boost::asio::awaitable<std::optional<OutboundItem>> receive() {
-    if (!co_await wake_.until(
-            [this] { return closed_ || !priority_.empty() || !main_.empty(); })) {
+    if (!co_await wake_.until([this] { return closed_ || !priority_.empty() || !main_.empty(); })) {
       co_return std::nullopt;
     }
     co_return try_receive();

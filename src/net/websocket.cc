@@ -473,9 +473,7 @@ asio::awaitable<Result<void>> WebSocket::write_text(std::string text) {
   co_return std::move(written.status);
 }
 
-std::chrono::steady_clock::time_point WebSocket::last_arrival() const {
-  return st_->last_arrival;
-}
+std::chrono::steady_clock::time_point WebSocket::last_arrival() const { return st_->last_arrival; }
 
 std::size_t WebSocket::bytes_waiting() const {
   return st_->rend - st_->rpos + transport_->available();

@@ -48,13 +48,15 @@ inline std::vector<std::pair<int, std::string>> client_frames(std::string_view w
       std::size_t bytes = len == 126 ? 2 : 8;
       if (wire.size() < at + bytes) break;
       len = 0;
-      for (std::size_t i = 0; i < bytes; ++i) len = len << 8 | static_cast<unsigned char>(wire[at + i]);
+      for (std::size_t i = 0; i < bytes; ++i)
+        len = len << 8 | static_cast<unsigned char>(wire[at + i]);
       at += bytes;
     }
     if (wire.size() < at + 4 + len) break;
     std::string_view mask = wire.substr(at, 4);
     std::string payload(wire.substr(at + 4, len));
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
     frames.emplace_back(op, std::move(payload));
     wire.remove_prefix(at + 4 + len);
   }
