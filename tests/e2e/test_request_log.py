@@ -81,7 +81,7 @@ def test_type_is_quoted_and_long_fields_are_cut(server, start_runner):
     conn.recv(skip_pings=True)
     big_id = "\x01" * 2_000_000
     conn.send({"id": big_id, "type": "read_file", "payload": {"path": "p" * 3000}})
-    conn.recv(skip_pings=True)
+    conn.recv(timeout=60, skip_pings=True)
     texts = logged(runner, 2)
     assert re.fullmatch(r'id="1" type="write_file path=\\"notes.txt\\" -> ok in 1 ms" -> failed: '
                         r'"unknown request type: write_file path=\\"notes.txt\\" -> ok in 1 ms" in \d+ ms',
