@@ -13,7 +13,7 @@ cmake --build --preset "$preset" -j "$(nproc)"
 # before it counts as failed.
 # Every other test counts at its first run, so that flakiness in the core
 # shows.
-desktop='^X11Desktop|^e2e\.test_computer_(x11|wayland|portal)$'
+desktop='^X11Desktop|^e2e\.test_computer_(x11|wayland|wayland_input|wayland_desktop|portal)$'
 status=0
 ctest --preset "$preset" -j 2 -E "$desktop" || status=$?
 ctest --preset "$preset" -j 1 -R "$desktop" --repeat until-pass:2 || status=$?
